@@ -1,0 +1,41 @@
+# Set-up, build and tests. Every target installs what it needs and can be run on a fresh clone.
+VENV := .venv
+PYTHON_VENV := $(VENV)/bin/python
+BUILD_DIR := build/py312
+PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
+	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
+
+.PHONY: all deps venv build test test-cpp test-python test-embree4 bench demo format clean
+
+all: build
+
+deps:
+	@scripts/system_deps.sh
+
+venv: deps
+	@scripts/venv.sh
+
+build: venv
+	@echo "building _q5_renderer"
+	@$(PIP_BUILD) . || { echo "build failed (see the compiler output above)" >&2; exit 1; }
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	@$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure
+
+test-python:
+	@$(PYTHON_VENV) -m pytest -q tests
+
+test-embree4:
+	@scripts/test_embree4.sh
+
+bench: build
+	@$(PYTHON_VENV) bench/bench_render.py
+
+format:
+	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp
+
+clean:
+	rm -rf build dist *.egg-info

@@ -1,0 +1,309 @@
+// The Context class: its constructor, the frame protocol, mesh input and view rendering.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bindings/conversions.h"
+#include "core/context.h"
+#include "render/view.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace Sprell {
+
+constexpr std::uint32_t kMaxDitherMode = DITHER_BLUE_NOISE;
+constexpr py::ssize_t kMaxTextureSide = 65535;  // texture sizes are stored in 16 bits
+
+// One mesh's data, copied out of Python; the Mesh view and textured materials point into it.
+struct MeshStorage {
+    Mesh mesh;
+    std::vector<Vector3> vertices;
+    std::vector<Vector3> normals;
+    std::vector<Vector2> uvs;
+    std::vector<Face> faces;
+    std::vector<Material> materials;
+    std::vector<std::vector<Vector3>> textures;
+};
+
+struct RenderContext {
+    RenderContext() = default;
+    RenderContext(const RenderContext&) = delete;
+    RenderContext& operator=(const RenderContext&) = delete;
+    ~RenderContext();
+
+    Context context;
+    std::vector<Light> lights;
+    std::vector<std::unique_ptr<MeshStorage>> meshes;
+    bool in_render = false;
+    bool finalized = false;
+};
+
+RenderContext::~RenderContext() {
+    // Teardown must not disturb an exception that is on its way out to Python.
+    py::error_scope pending_error;
+    // The scene goes first: it points into the mesh records.
+    if (in_render) {
+        context_end_scene(context);
+        in_render = false;
+    }
+    if (context.device != nullptr) {
+        context.scene.reset();
+        rtcReleaseDevice(context.device);
+        context.device = nullptr;
+    }
+    meshes.clear();
+    lights.clear();
+}
+
+namespace {
+
+FloatArray to_float_array(py::handle object) {
+    // NumPy does the conversion so that its own error reaches the caller unchanged.
+    py::object converted =
+        py::module_::import("numpy").attr("ascontiguousarray")(object, "dtype"_a = "float32");
+    return converted.cast<FloatArray>();
+}
+
+Light convert_light(py::handle item) {
+    Light light;
+    light.type = item.attr("type").cast<std::uint16_t>();
+    light.shadow = item.attr("shadow").cast<bool>();
+    light.intensity = item.attr("intensity").cast<float>();
+    light.direction = array_to_vector3(to_float_array(item.attr("direction")));
+    return light;
+}
+
+std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int dither_mode,
+                                                   float stability, float upt) {
+    auto render_context = std::make_unique<RenderContext>();
+    render_context->lights.reserve(py::len(lights));
+    for (py::handle item : lights) {
+        render_context->lights.push_back(convert_light(item));
+    }
+    const PaletteData palette;
+    if (static_cast<std::uint32_t>(dither_mode) > kMaxDitherMode) {
+        throw std::invalid_argument("dither_mode out of range");
+    }
+    context_init(render_context->context, render_context->lights.data(),
+                 render_context->lights.size(), static_cast<std::uint8_t>(dither_mode), stability,
+                 palette, upt);
+    return render_context;
+}
+
+void begin_render(RenderContext& self) {
+    if (self.in_render) {
+        throw std::runtime_error("begin_render called twice without end_render");
+    }
+    context_begin_scene(self.context);
+    self.meshes.clear();
+    self.in_render = true;
+    self.finalized = false;
+}
+
+void finalize_render(RenderContext& self) {
+    if (!self.in_render) {
+        throw std::runtime_error("finalize_render before begin_render");
+    }
+    context_finalize_scene(self.context);
+    self.finalized = true;
+}
+
+void end_render(RenderContext& self) {
+    if (!self.in_render) {
+        return;
+    }
+    context_end_scene(self.context);
+    self.meshes.clear();
+    self.in_render = false;
+    self.finalized = false;
+}
+
+void check_mesh_shapes(const FloatArray& vertices, const FloatArray& normals, const FloatArray& uvs,
+                       const IndexArray& faces, const IndexArray& face_materials) {
+    if (vertices.ndim() != 2 || vertices.shape(1) != 3) {
+        throw std::invalid_argument("vertices must be (N, 3)");
+    }
+    const py::ssize_t n = vertices.shape(0);
+    if (normals.ndim() != 2 || normals.shape(1) != 3 || normals.shape(0) != n) {
+        throw std::invalid_argument("normals must be (N, 3) matching vertices");
+    }
+    if (uvs.ndim() != 2 || uvs.shape(1) != 2 || uvs.shape(0) != n) {
+        throw std::invalid_argument("uvs must be (N, 2) matching vertices");
+    }
+    if (faces.ndim() != 2 || faces.shape(1) != 3) {
+        throw std::invalid_argument("faces must be (F, 3)");
+    }
+    if (face_materials.ndim() != 1 || face_materials.shape(0) != faces.shape(0)) {
+        throw std::invalid_argument("face_materials must be (F,) matching faces");
+    }
+}
+
+void copy_vertices(MeshStorage& storage, const FloatArray& vertices, const FloatArray& normals,
+                   const FloatArray& uvs) {
+    const float* v = vertices.data();
+    const float* n = normals.data();
+    const float* t = uvs.data();
+    for (std::size_t i = 0; i < storage.vertices.size(); ++i) {
+        storage.vertices[i] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+        storage.normals[i] = {n[3 * i], n[3 * i + 1], n[3 * i + 2]};
+        storage.uvs[i] = {t[2 * i], t[2 * i + 1]};
+    }
+}
+
+void copy_faces(MeshStorage& storage, const IndexArray& faces, const IndexArray& face_materials,
+                std::size_t material_count) {
+    const std::uint32_t* indices = faces.data();
+    const std::uint32_t* materials = face_materials.data();
+    const std::size_t vertex_count = storage.vertices.size();
+    for (std::size_t f = 0; f < storage.faces.size(); ++f) {
+        const std::uint32_t m = materials[f];
+        if (m >= material_count) {
+            throw std::invalid_argument("face_materials[" + std::to_string(f) + "] = " +
+                                        std::to_string(m) + " is out of range (num materials = " +
+                                        std::to_string(material_count) + ")");
+        }
+        const std::uint32_t* corner = indices + 3 * f;
+        if (vertex_count == 0 || corner[0] >= vertex_count || corner[1] >= vertex_count ||
+            corner[2] >= vertex_count) {
+            throw std::invalid_argument("face[" + std::to_string(f) +
+                                        "] has a vertex index out of range (num vertices = " +
+                                        std::to_string(vertex_count) + ")");
+        }
+        storage.faces[f] = Face{m, {corner[0], corner[1], corner[2]}};
+    }
+}
+
+void copy_texture(py::handle value, Material& material, std::vector<Vector3>& texels) {
+    const FloatArray texture = to_float_array(value);
+    if (texture.ndim() != 3 || texture.shape(2) != 3) {
+        throw std::invalid_argument("texture must be (H, W, 3) float32 linear RGB");
+    }
+    const py::ssize_t height = texture.shape(0);
+    const py::ssize_t width = texture.shape(1);
+    // Wider sizes would not fit the 16-bit fields and would address the wrong texels.
+    if (height > kMaxTextureSide || width > kMaxTextureSide) {
+        throw std::invalid_argument("texture must be at most 65535 texels on a side");
+    }
+    const std::size_t count = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+    texels.resize(count);
+    const float* data = texture.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        texels[k] = {data[3 * k], data[3 * k + 1], data[3 * k + 2]};
+    }
+    material.texture.width = static_cast<std::uint16_t>(width);
+    material.texture.height = static_cast<std::uint16_t>(height);
+    material.texture.texels = texels.data();
+    material.texture.texel_count = count;
+}
+
+void copy_material(py::handle item, Material& material, std::vector<Vector3>& texels) {
+    const py::dict entry = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item)
+                                                          : py::dict(py::reinterpret_borrow<py::object>(item));
+    material.flags = entry["flags"].cast<std::uint16_t>();
+    material.region = entry["region"].cast<std::uint8_t>();
+    material.specular_exponent = entry["specular_exponent"].cast<float>();
+    material.specular_color = sequence_to_vector3(entry["specular_color"]);
+    material.ambient_color = sequence_to_vector3(entry["ambient_color"]);
+    if ((material.flags & MATERIAL_HAS_TEXTURE) != 0) {
+        copy_texture(entry["texture"], material, texels);
+    } else {
+        material.color = sequence_to_vector3(entry["color"]);
+    }
+}
+
+void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray& normals,
+              const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
+              const py::list& materials, const FloatArray& matrix, const FloatArray& translation,
+              int mask) {
+    if (!self.in_render) {
+        throw std::runtime_error("add_mesh before begin_render");
+    }
+    if (self.finalized) {
+        throw std::runtime_error("add_mesh after finalize_render");
+    }
+    check_mesh_shapes(vertices, normals, uvs, faces, face_materials);
+    const std::size_t material_count = py::len(materials);
+    // Recorded before the copy: a failed add leaves it here, unknown to the scene, until the
+    // next frame frees it.
+    MeshStorage& storage = *self.meshes.emplace_back(std::make_unique<MeshStorage>());
+    const auto vertex_count = static_cast<std::size_t>(vertices.shape(0));
+    storage.vertices.resize(vertex_count);
+    storage.normals.resize(vertex_count);
+    storage.uvs.resize(vertex_count);
+    storage.faces.resize(static_cast<std::size_t>(faces.shape(0)));
+    copy_vertices(storage, vertices, normals, uvs);
+    copy_faces(storage, faces, face_materials, material_count);
+    storage.materials.resize(material_count);
+    storage.textures.resize(material_count);
+    for (std::size_t i = 0; i < material_count; ++i) {
+        copy_material(materials[i], storage.materials[i], storage.textures[i]);
+    }
+    storage.mesh = Mesh{storage.vertices.data(), storage.vertices.size(),
+                        storage.normals.data(),  storage.normals.size(),
+                        storage.uvs.data(),      storage.uvs.size(),
+                        storage.faces.data(),    storage.faces.size(),
+                        storage.materials.data(), storage.materials.size()};
+    const Vector3 offset = array_to_vector3(translation);
+    const Matrix3 placement = array_to_matrix3(matrix);
+    context_add_model(self.context, storage.mesh, Transform{placement, offset},
+                      static_cast<MeshFlag>(static_cast<std::uint32_t>(mask)));
+}
+
+py::dict render_to_dict(RenderContext& self, const FloatArray& view, bool silhouette) {
+    if (!self.finalized) {
+        throw std::runtime_error("render_view/render_silhouette before finalize_render");
+    }
+    const Matrix3 view_matrix = array_to_matrix3(view);
+    Image image;
+    {
+        py::gil_scoped_release release;
+        image = silhouette ? context_render_silhouette(self.context, view_matrix)
+                           : context_render_view(self.context, view_matrix);
+    }
+    py::array_t<std::uint8_t> pixels({static_cast<py::ssize_t>(image.height),
+                                      static_cast<py::ssize_t>(image.width)});
+    if (!image.pixels.empty() && image.width != 0 && image.height != 0) {
+        std::memcpy(pixels.mutable_data(), image.pixels.data(), image.pixels.size());
+    }
+    py::dict result;
+    result["width"] = py::int_(image.width);
+    result["height"] = py::int_(image.height);
+    result["x_offset"] = py::int_(image.x_offset);
+    result["y_offset"] = py::int_(image.y_offset);
+    result["pixels"] = std::move(pixels);
+    return result;
+}
+
+}  // namespace
+
+void bind_context(py::module_& module) {
+    py::class_<RenderContext>(module, "Context")
+        .def(py::init(&make_render_context), py::arg("lights"), py::arg("dither_mode"),
+             py::arg("stability"), py::arg("upt"))
+        .def("begin_render", &begin_render)
+        .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("uvs"),
+             py::arg("faces"), py::arg("face_materials"), py::arg("materials"), py::arg("matrix"),
+             py::arg("translation"), py::arg("mask") = 0)
+        .def("finalize_render", &finalize_render)
+        .def(
+            "render_view",
+            [](RenderContext& self, const FloatArray& view) {
+                return render_to_dict(self, view, false);
+            },
+            py::arg("view"))
+        .def(
+            "render_silhouette",
+            [](RenderContext& self, const FloatArray& view) {
+                return render_to_dict(self, view, true);
+            },
+            py::arg("view"))
+        .def("end_render", &end_render);
+}
+
+}  // namespace Sprell

@@ -1,0 +1,96 @@
+#include "core/context.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace Sprell {
+namespace {
+
+struct DeviceError {
+    bool pending = false;
+    int code = 0;
+    std::string message;
+};
+
+thread_local DeviceError t_device_error;
+
+void device_error_handler(void* /*user*/, RTCError code, const char* message) {
+    // Keep the first error of a call; later ones are usually its consequences.
+    if (t_device_error.pending) {
+        return;
+    }
+    t_device_error.pending = true;
+    t_device_error.code = static_cast<int>(code);
+    t_device_error.message = message != nullptr ? message : "";
+}
+
+constexpr float kIsoX = 32.0f;
+constexpr float kIsoY = 16.0f;
+constexpr float kIsoYVertical = 39.191833f;  // 16 * sqrt(6) to six decimals
+constexpr float kIsoDepth = 27.712812f;      // 16 * sqrt(3) to six decimals
+constexpr float kIsoDepthVertical = 22.627417f;  // 16 * sqrt(2) to six decimals
+
+}  // namespace
+
+void throw_pending_device_error() {
+    if (!t_device_error.pending) {
+        return;
+    }
+    DeviceError error = std::move(t_device_error);
+    t_device_error = DeviceError{};
+    throw std::runtime_error("Embree error " + std::to_string(error.code) + ": " + error.message);
+}
+
+Matrix3 isometric_projection(float upt) {
+    // True divisions, not multiplications by 1 / upt, so each entry rounds once.
+    return Matrix3{{kIsoX / upt, 0.0f, -kIsoX / upt,                                  //
+                    -kIsoY / upt, -kIsoYVertical / upt, -kIsoY / upt,                //
+                    kIsoDepth / upt, -kIsoDepthVertical / upt, kIsoDepth / upt}};
+}
+
+unsigned choose_worker_count(unsigned hardware_threads, const char* env_value) {
+    unsigned count = hardware_threads == 0 ? 1 : std::min(hardware_threads, kMaxWorkers);
+    if (env_value == nullptr) {
+        return count;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(env_value, &end, 10);
+    if (end != env_value && parsed > 0) {
+        count = parsed > static_cast<long>(kMaxWorkers) ? kMaxWorkers : static_cast<unsigned>(parsed);
+    }
+    return count;
+}
+
+void context_init(Context& context, const Light* lights, std::size_t light_count,
+                  std::uint8_t dither_mode, float stability, const PaletteData& palette, float upt) {
+    RTCDevice device = rtcNewDevice(nullptr);
+    if (device == nullptr) {
+        throw std::runtime_error("Embree: cannot create device (error " +
+                                 std::to_string(static_cast<int>(rtcGetDeviceError(nullptr))) +
+                                 ")");
+    }
+    rtcSetDeviceErrorFunction(device, device_error_handler, nullptr);
+    context.device = device;
+    context.lights.assign(lights, lights + light_count);
+    context.dither_mode = dither_mode;
+    context.stability = stability;
+    context.projection = isometric_projection(upt);
+    context.palette = palette;
+    const unsigned workers =
+        choose_worker_count(std::thread::hardware_concurrency(), std::getenv("HARBANE_Q5_NUM_THREADS"));
+    context.thread_pool = std::make_unique<ThreadPool>(workers);
+}
+
+Context::~Context() {
+    thread_pool.reset();
+    scene.reset();
+    if (device != nullptr) {
+        rtcReleaseDevice(device);
+    }
+}
+
+}  // namespace Sprell

@@ -1,0 +1,97 @@
+#include "core/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace Sprell {
+
+ThreadPool::ThreadPool(unsigned count) {
+    workers.reserve(count);
+    try {
+        for (unsigned i = 0; i < count; ++i) {
+            workers.emplace_back([this] { worker_loop(); });
+        }
+    } catch (...) {
+        // Never leave running workers behind a failed constructor.
+        stop_and_join();
+        throw;
+    }
+}
+
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    task_cv.notify_all();
+    for (std::thread& worker : workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+}
+
+void ThreadPool::run(int n, const std::function<void(int)>& fn) {
+    if (n <= 0) {
+        return;
+    }
+    std::atomic<int> next_index{0};
+    std::exception_ptr first_error;
+    std::mutex error_mutex;
+    // One task per worker at most: queue traffic scales with workers, not with n.
+    auto task = [&] {
+        for (int i = next_index.fetch_add(1); i < n; i = next_index.fetch_add(1)) {
+            try {
+                fn(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!first_error) {
+                    first_error = std::current_exception();
+                }
+            }
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int k = std::min(static_cast<int>(workers.size()), n);
+        for (int i = 0; i < k; ++i) {
+            tasks.emplace_back(task);
+        }
+    }
+    task_cv.notify_all();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle_cv.wait(lock, [this] { return active == 0 && tasks.empty(); });
+    }
+    if (first_error) {
+        std::rethrow_exception(first_error);
+    }
+}
+
+void ThreadPool::worker_loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+        if (tasks.empty()) {
+            if (stop) {
+                return;
+            }
+            task_cv.wait(lock);
+            continue;
+        }
+        std::function<void()> task = std::move(tasks.front());
+        tasks.pop_front();
+        ++active;
+        lock.unlock();
+        task();
+        lock.lock();
+        --active;
+        if (active == 0 && tasks.empty()) {
+            idle_cv.notify_all();
+        }
+        // The task is destroyed here, under the lock, as the loop iteration ends.
+    }
+}
+
+}  // namespace Sprell
