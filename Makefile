@@ -5,7 +5,7 @@ BUILD_DIR := build/py312
 PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
-.PHONY: all deps venv build test test-cpp test-python test-embree4 bench demo format clean
+.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize bench demo format clean
 
 all: build
 
@@ -30,6 +30,9 @@ test-python:
 
 test-embree4:
 	@scripts/test_embree4.sh
+
+test-sanitize: build
+	@scripts/test_sanitize.sh
 
 bench: build
 	@$(PYTHON_VENV) bench/bench_render.py

@@ -42,6 +42,8 @@ struct RenderContext {
     std::vector<std::unique_ptr<MeshStorage>> meshes;
     bool in_render = false;
     bool finalized = false;
+    // Set while a view renders without the interpreter lock; only changed with the lock held.
+    bool busy = false;
 };
 
 RenderContext::~RenderContext() {
@@ -62,6 +64,24 @@ RenderContext::~RenderContext() {
 }
 
 namespace {
+
+// A second thread reaching a Context while it renders would race with the workers.
+void check_not_busy(const RenderContext& self) {
+    if (self.busy) {
+        throw std::runtime_error("Context is in use: another thread is rendering with it");
+    }
+}
+
+class BusyGuard {
+public:
+    explicit BusyGuard(RenderContext& self) : self(self) { self.busy = true; }
+    ~BusyGuard() { self.busy = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    RenderContext& self;
+};
 
 FloatArray to_float_array(py::handle object) {
     // NumPy does the conversion so that its own error reaches the caller unchanged.
@@ -97,6 +117,7 @@ std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int d
 }
 
 void begin_render(RenderContext& self) {
+    check_not_busy(self);
     if (self.in_render) {
         throw std::runtime_error("begin_render called twice without end_render");
     }
@@ -107,6 +128,7 @@ void begin_render(RenderContext& self) {
 }
 
 void finalize_render(RenderContext& self) {
+    check_not_busy(self);
     if (!self.in_render) {
         throw std::runtime_error("finalize_render before begin_render");
     }
@@ -115,6 +137,7 @@ void finalize_render(RenderContext& self) {
 }
 
 void end_render(RenderContext& self) {
+    check_not_busy(self);
     if (!self.in_render) {
         return;
     }
@@ -221,6 +244,7 @@ void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray&
               const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
               const py::list& materials, const FloatArray& matrix, const FloatArray& translation,
               int mask) {
+    check_not_busy(self);
     if (!self.in_render) {
         throw std::runtime_error("add_mesh before begin_render");
     }
@@ -256,12 +280,14 @@ void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray&
 }
 
 py::dict render_to_dict(RenderContext& self, const FloatArray& view, bool silhouette) {
+    check_not_busy(self);
     if (!self.finalized) {
         throw std::runtime_error("render_view/render_silhouette before finalize_render");
     }
     const Matrix3 view_matrix = array_to_matrix3(view);
     Image image;
     {
+        const BusyGuard guard(self);
         py::gil_scoped_release release;
         image = silhouette ? context_render_silhouette(self.context, view_matrix)
                            : context_render_view(self.context, view_matrix);

@@ -30,14 +30,25 @@ Vector3 matrix_row(const Matrix3& m, int row) {
     return {m.m[row * 3 + 0], m.m[row * 3 + 1], m.m[row * 3 + 2]};
 }
 
-// Converts a projected coordinate to a pixel index. Non-finite or huge values (only possible
-// with extreme vertex data) saturate, so the size check below refuses the view.
-std::int32_t to_pixel(float value) {
-    constexpr float kLimit = 1073741824.0f;  // 2^30: differences of two stay within int32
-    if (!(value > -kLimit)) {
-        return value != value ? 0 : -static_cast<std::int32_t>(kLimit);
+// Pixel coordinates must fit comfortably in 32 bits, so that the width and height computed
+// from them cannot overflow; anything beyond is far over the size limit anyway.
+constexpr float kMaxPixelCoordinate = 536870912.0f;  // 2^29
+
+[[noreturn]] void throw_non_finite_bounds() {
+    throw std::runtime_error(
+        "Scene bounds are not finite under this view: check the mesh vertex positions and the "
+        "view matrix for inf or NaN values.");
+}
+
+void check_projected_corner(float sx, float sy) {
+    if (!std::isfinite(sx) || !std::isfinite(sy)) {
+        throw_non_finite_bounds();
     }
-    return static_cast<std::int32_t>(std::min(value, kLimit));
+    if (std::fabs(sx) > kMaxPixelCoordinate || std::fabs(sy) > kMaxPixelCoordinate) {
+        throw std::runtime_error(
+            "Scene bounds too large to render (far beyond 16384x16384 pixels). Check "
+            "units_per_tile or scene scale.");
+    }
 }
 
 float start_depth(const Scene& scene, const Matrix3& camera) {
@@ -47,7 +58,11 @@ float start_depth(const Scene& scene, const Matrix3& camera) {
     const Vector3 depth_row = matrix_row(camera, 2);
     float nearest = std::numeric_limits<float>::infinity();
     for (const Vector3& corner : box_corners(scene)) {
-        nearest = std::min(nearest, dot(depth_row, corner));
+        const float depth = dot(depth_row, corner);
+        if (!std::isfinite(depth)) {
+            throw_non_finite_bounds();
+        }
+        nearest = std::min(nearest, depth);
     }
     return nearest - kStartDepthMargin;
 }
@@ -60,6 +75,16 @@ std::vector<Light> view_lights(const std::vector<Light>& lights, const Matrix3& 
         turned.push_back(light);
     }
     return turned;
+}
+
+// A nearly singular camera can invert to infinities; rays built from them are meaningless.
+void check_camera_inverse(const Matrix3& camera_inverse) {
+    for (float value : camera_inverse.m) {
+        if (!std::isfinite(value)) {
+            throw std::runtime_error(
+                "View matrix is too close to singular to render: its inverse is not finite.");
+        }
+    }
 }
 
 }  // namespace
@@ -77,12 +102,14 @@ PixelRect projected_bounds(const Scene& scene, const Matrix3& camera) {
     for (const Vector3& corner : box_corners(scene)) {
         const float sx = dot(x_row, corner);
         const float sy = dot(y_row, corner);
+        check_projected_corner(sx, sy);
         min_x = std::min(min_x, std::floor(sx));
         max_x = std::max(max_x, std::ceil(sx));
         min_y = std::min(min_y, std::floor(sy));
         max_y = std::max(max_y, std::ceil(sy));
     }
-    return {to_pixel(min_x) - 1, to_pixel(min_y) - 1, to_pixel(max_x) + 1, to_pixel(max_y) + 1};
+    return {static_cast<std::int32_t>(min_x) - 1, static_cast<std::int32_t>(min_y) - 1,
+            static_cast<std::int32_t>(max_x) + 1, static_cast<std::int32_t>(max_y) + 1};
 }
 
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette) {
@@ -105,6 +132,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
     buffer.pixels.assign(static_cast<std::size_t>(width) * height, PixelSample{});
     const std::vector<Light> lights = view_lights(context.lights, inverse(view));
     const Matrix3 camera_inverse = inverse(camera);
+    check_camera_inverse(camera_inverse);
     const ViewJob job{scene, camera_inverse, z0, silhouette, lights, buffer};
     context.thread_pool->run(static_cast<int>(height), [&job](int row) {
         render_row(job, row);

@@ -1,0 +1,114 @@
+"""Shared fixtures for the tests of the `_q5_renderer` extension module."""
+
+import types
+
+import numpy as np
+import pytest
+
+import _q5_renderer as q5
+
+IDENTITY = np.eye(3, dtype=np.float32)
+
+# Prefix of pybind11's error for a scalar that cannot be converted.
+CAST_ERROR = "Unable to cast Python instance of type "
+
+
+def light(**overrides):
+    """A light object read by attribute, as the host tool passes it."""
+    fields = dict(
+        type=q5.LIGHT_DIFFUSE,
+        shadow=True,
+        intensity=1.0,
+        direction=np.array([1.0, 1.0, 1.0], dtype=np.float32),
+    )
+    fields.update(overrides)
+    return types.SimpleNamespace(**fields)
+
+
+def material(**overrides):
+    """An untextured, opaque material dictionary of colour region 0."""
+    entry = dict(
+        flags=0,
+        region=0,
+        specular_exponent=8.0,
+        specular_color=[0.2, 0.2, 0.2],
+        ambient_color=[0.05, 0.05, 0.05],
+        color=[0.6, 0.4, 0.3],
+    )
+    entry.update(overrides)
+    return entry
+
+
+def triangle(**overrides):
+    """Keyword arguments of `add_mesh` for one triangle lying in the y = 0 plane.
+
+    With upt 1 and the identity view it projects to x in [-32, 32], y in [-16, 0].
+    """
+    kwargs = dict(
+        vertices=np.array([[0, 0, 0], [1, 0, 0], [0, 0, 1]], dtype=np.float32),
+        normals=np.array([[0, 1, 0]] * 3, dtype=np.float32),
+        uvs=np.zeros((3, 2), dtype=np.float32),
+        faces=np.array([[0, 1, 2]], dtype=np.uint32),
+        face_materials=np.array([0], dtype=np.uint32),
+        materials=[material()],
+        matrix=IDENTITY,
+        translation=np.zeros(3, dtype=np.float32),
+    )
+    kwargs.update(overrides)
+    return kwargs
+
+
+def quad(**overrides):
+    """Keyword arguments of `add_mesh` for a unit square of two triangles (y = 0 plane)."""
+    kwargs = dict(
+        vertices=np.array([[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]], dtype=np.float32),
+        normals=np.array([[0, 1, 0]] * 4, dtype=np.float32),
+        uvs=np.array([[0, 0], [1, 0], [1, 1], [0, 1]], dtype=np.float32),
+        faces=np.array([[0, 1, 2], [0, 2, 3]], dtype=np.uint32),
+        face_materials=np.array([0, 0], dtype=np.uint32),
+        materials=[material()],
+        matrix=IDENTITY,
+        translation=np.zeros(3, dtype=np.float32),
+    )
+    kwargs.update(overrides)
+    return kwargs
+
+
+def new_context(lights=None, dither_mode=q5.DITHER_NONE, stability=0.0, upt=1.0):
+    return q5.Context([light()] if lights is None else lights, dither_mode, stability, upt)
+
+
+@pytest.fixture
+def make_light():
+    return light
+
+
+@pytest.fixture
+def make_material():
+    return material
+
+
+@pytest.fixture
+def tri():
+    return triangle
+
+
+@pytest.fixture
+def ctx():
+    """A Context in the Idle state."""
+    return new_context()
+
+
+@pytest.fixture
+def building(ctx):
+    """A Context in the Building state, with no mesh yet."""
+    ctx.begin_render()
+    return ctx
+
+
+@pytest.fixture
+def finalized(building):
+    """A Context in the Finalized state holding one triangle."""
+    building.add_mesh(**triangle())
+    building.finalize_render()
+    return building
