@@ -122,6 +122,10 @@ void context_begin_scene(Context& context) {
     if (scene->embree_scene == nullptr) {
         throw std::runtime_error("Embree: failed to create scene");
     }
+    // Without the robust mode, camera rays aimed exactly at an edge shared by two triangles can
+    // slip through a closed mesh; an orthographic pixel grid hits such edges often.
+    rtcSetSceneFlags(scene->embree_scene, RTC_SCENE_FLAG_ROBUST);
+    throw_pending_device_error();
     // The new scene is installed before the old one is released.
     std::unique_ptr<Scene> previous = std::exchange(context.scene, std::move(scene));
     previous.reset();
