@@ -5,7 +5,7 @@ BUILD_DIR := build/py312
 PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
-.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize bench demo format clean
+.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize fuzz bench demo format clean
 
 all: build
 
@@ -34,8 +34,14 @@ test-embree4:
 test-sanitize: build
 	@scripts/test_sanitize.sh
 
+fuzz: build
+	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics
+
 bench: build
 	@$(PYTHON_VENV) bench/bench_render.py
+
+demo: build
+	@$(VENV)/bin/harbane-q5 demo -o out/demo
 
 format:
 	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp

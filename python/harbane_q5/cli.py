@@ -1,0 +1,250 @@
+"""The `harbane-q5` command: model files in, game-ready palette sprites out."""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import logging
+import math
+import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import __version__
+from .config import Config, load_config
+from .errors import ModelError, UserError
+from .model import Model
+from .output import Staging, write_sprites
+from .render import (DEFAULT_LIGHTS, DITHER_MODES, MAX_SIZE, Renderer, RenderSettings,
+                     SpriteTooLarge, view_angles)
+
+PROG = "harbane-q5"
+# Fewer views than this finish before a progress bar would tell anything.
+PROGRESS_MIN_VIEWS = 5
+
+EPILOG = """\
+exit status: 0 when every model was rendered, 1 when a model failed (the others are still
+written), 2 for a bad command line or configuration (nothing is rendered)."""
+
+
+class UsageError(UserError):
+    exit_code = 2
+
+
+@dataclass
+class Job:
+    """One model to render into `target` (a folder that appears only when it is complete)."""
+
+    label: str  # how messages name the model
+    source: str  # what the manifest calls it
+    target: Path
+    stem: str
+    load: Callable[[], Model]
+    dither: str
+
+
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a number greater than 0, got {text!r}")
+    return value
+
+
+def _non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"must be a number of 0 or more, got {text!r}")
+    return value
+
+
+def _view_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if not 1 <= value <= 360:
+        raise argparse.ArgumentTypeError(f"must be between 1 and 360, got {value}")
+    return value
+
+
+def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
+    parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
+                        help="folder for the results (one sub-folder per model)")
+    parser.add_argument("--upt", type=_positive_float, default=upt_default, metavar="UNITS",
+                        help="model units per tile; a tile is 64 px wide, so a smaller value "
+                             f"gives larger sprites (default {upt_default:g})")
+    parser.add_argument("--views", type=_view_count, default=4, metavar="N",
+                        help="rotations about the vertical axis, evenly spaced (default 4)")
+    parser.add_argument("--stability", type=_non_negative_float, default=0.0, metavar="STEP",
+                        help="posterise colours to steps of this many sRGB levels before "
+                             "matching the palette, so small shading changes do not flicker "
+                             "(default 0; 1 or less is off)")
+    parser.add_argument("--silhouette", action="store_true",
+                        help="render unshaded silhouettes instead of shaded sprites")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="print nothing but errors (no progress bar, no paths)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Render 3D models into palette sprites for the isometric game.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    render = commands.add_parser(
+        "render", help="render model files (OBJ, glTF/GLB, PLY, STL)",
+        description="Render each MODEL into OUTDIR/<model name>/: one palette PNG per view,\n"
+                    "sprites.json with the placement offsets, and a contact sheet.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    render.add_argument("models", nargs="+", metavar="MODEL", type=Path,
+                        help="model files: .obj (with its .mtl), .gltf, .glb, .ply, .stl")
+    _add_common(render, 1.0)
+    render.add_argument("--dither", choices=list(DITHER_MODES), default="none",
+                        help="dithering when matching the palette (default none)")
+    render.add_argument("--config", type=Path, metavar="FILE.toml",
+                        help="per-material overrides and the light rig")
+    render.add_argument("--up", choices=["auto", "y", "z"], default="auto",
+                        help="the model's up axis; auto takes z for STL and y otherwise")
+    render.set_defaults(run=run_render)
+
+    from .demo import DEMO_UPT
+
+    demo = commands.add_parser(
+        "demo", help="render the built-in demo scene with each dither mode",
+        description="Render the built-in demo scene into OUTDIR/<dither mode>/ and print\n"
+                    "the paths of the contact sheets.",
+        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    _add_common(demo, DEMO_UPT)
+    demo.add_argument("--dither", choices=["all", *DITHER_MODES], default="all",
+                      help="one dither mode, or all of them (default all)")
+    demo.set_defaults(run=run_demo)
+    return parser
+
+
+def _check_output(output: Path) -> None:
+    if output.exists() and not output.is_dir():
+        raise UsageError(f"{output}: exists and is not a folder")
+
+
+def run_render(args: argparse.Namespace) -> int:
+    from .loader import load_model
+
+    config = load_config(args.config) if args.config else Config()
+    _check_output(args.output)
+    targets: dict[str, Path] = {}
+    for model in args.models:
+        stem = model.stem
+        if stem in targets:
+            raise UsageError(f"{targets[stem]} and {model} would both be written to "
+                             f"{args.output / stem}; rename one of them")
+        targets[stem] = model
+    jobs = [Job(str(path), path.name, args.output / path.stem, path.stem,
+                functools.partial(load_model, path, args.up), args.dither)
+            for path in args.models]
+    return run_jobs(args, jobs, config)
+
+
+def run_demo(args: argparse.Namespace) -> int:
+    from .demo import demo_config, demo_model
+
+    _check_output(args.output)
+    modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
+    model = demo_model()
+    jobs = [Job(f"demo ({mode})", "demo", args.output / mode, "demo", lambda: model, mode)
+            for mode in modes]
+    return run_jobs(args, jobs, demo_config())
+
+
+def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> int:
+    from tqdm import tqdm
+
+    angles = view_angles(args.views)
+    total = len(jobs) * len(angles)
+    renderers: dict[str, Renderer] = {}
+    failures = 0
+    material_names: set[str] = set()
+    output_existed = args.output.exists()
+
+    def report(line: str) -> None:
+        tqdm.write(line, file=sys.stderr)
+
+    with tqdm(total=total, unit="view", file=sys.stderr, leave=False,
+              disable=args.quiet or total < PROGRESS_MIN_VIEWS) as bar:
+        for job in jobs:
+            dither = job.dither
+            bar.set_description(job.label)
+            done = bar.n
+            try:
+                model = job.load()
+                material_names.update(m.name for m in model.materials)
+                config.apply(model)
+                if dither not in renderers:
+                    # One Context per dither mode: the mode is fixed when a Context is made.
+                    renderers[dither] = Renderer(RenderSettings(
+                        args.upt, dither, args.stability, args.silhouette,
+                        config.lights or DEFAULT_LIGHTS))
+                try:
+                    results = renderers[dither].render(model, angles, bar.update)
+                except SpriteTooLarge as error:
+                    raise ModelError(_too_large(job.label, error, args.upt)) from None
+                info = dict(model=job.source, upt=args.upt, views=len(angles), dither=dither,
+                            stability=args.stability, silhouette=args.silhouette)
+                with Staging(job.target) as staging:
+                    manifest = write_sprites(staging.path, job.stem, results, angles, info)
+                    staging.commit()
+            except ModelError as error:
+                failures += 1
+                report(f"{PROG}: error: {error}")
+                bar.update(done + len(angles) - bar.n)
+                continue
+            except OSError as error:
+                failures += 1
+                report(f"{PROG}: error: {job.label}: cannot write {job.target}: "
+                       f"{error.strerror or error}")
+                bar.update(done + len(angles) - bar.n)
+                continue
+            if not args.quiet:
+                report_path = job.target / manifest["contact_sheet"]
+                tqdm.write(str(report_path), file=sys.stdout)
+
+    if failures and not output_existed and args.output.is_dir() and not any(args.output.iterdir()):
+        args.output.rmdir()
+    unknown = config.unknown_materials(material_names) if material_names else []
+    if unknown and not args.quiet:
+        report(f"{PROG}: warning: {config.source}: no model has a material named "
+               f"{', '.join(repr(n) for n in unknown)} (materials: "
+               f"{', '.join(sorted(material_names))})")
+    return 1 if failures else 0
+
+
+def _too_large(label: str, error: SpriteTooLarge, upt: float) -> str:
+    # The image size scales with 1 / upt; aim a little under the limit for the margins.
+    needed = upt * max(error.width, error.height) / (MAX_SIZE - 16)
+    digits = max(0, 1 - math.floor(math.log10(needed)))
+    suggestion = math.ceil(needed * 10 ** digits) / 10 ** digits
+    return (f"{label}: the sprite would be {error.width}x{error.height} px, over the "
+            f"{MAX_SIZE} px limit at --upt {upt:g}; use a larger --upt "
+            f"(at least {suggestion:g})")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    # trimesh reports recoverable oddities of files through logging; the tool reports its own.
+    logging.getLogger("trimesh").setLevel(logging.ERROR)
+    try:
+        return int(args.run(args))
+    except UserError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return error.exit_code
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130

@@ -1,0 +1,279 @@
+"""The TOML configuration: per-material overrides and the light rig.
+
+    [materials."*"]            # every material
+    background_aa = true
+
+    [materials.hull]           # materials by the name the model file gives them
+    region = 1                 # colour region 0..7, or 255 to hide the surface
+    remappable = true          # shaded grey, drawn with a recolourable ramp
+    no_ao = false
+    background_aa = "dark"     # true, false or "dark": anti-aliased outline
+    visible_mask = false
+    no_bleed = false
+    mask = false               # hides what lies behind it
+    ghost = false              # casts shadows, not seen by the camera
+    color = "#a05030"          # sRGB, replaces the file's colour and texture
+    specular_color = [0.2, 0.2, 0.2]   # linear RGB
+    specular_exponent = 24.0
+    ambient_color = [0.0, 0.0, 0.0]    # linear RGB
+
+    [[lights]]                 # when present, replaces the default rig
+    type = "diffuse"           # hemi, diffuse or specular
+    direction = [-1.0, 1.4, 0.5]       # towards the light, relative to the view
+    intensity = 0.75
+    shadow = true
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import tomllib
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import _q5_renderer as q5
+
+from .colors import parse_hex_color, srgb_to_linear
+from .errors import ConfigError
+from .model import Material, Model
+from .render import LIGHT_TYPES, Light
+
+ALL_MATERIALS = "*"
+
+_FLAG_KEYS = {
+    "no_ao": q5.MATERIAL_NO_AO,
+    "visible_mask": q5.MATERIAL_IS_VISIBLE_MASK,
+    "no_bleed": q5.MATERIAL_NO_BLEED,
+}
+_MESH_KEYS = {"mask": q5.MESH_MASK, "ghost": q5.MESH_GHOST}
+
+
+class _Invalid(Exception):
+    """A bad value; the caller adds the file name and key."""
+
+
+def _boolean(value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise _Invalid(f"expected true or false, got {value!r}")
+    return value
+
+
+def _region(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or not (0 <= value <= 7 or value == 255):
+        raise _Invalid(f"expected a colour region 0..7 or 255, got {value!r}")
+    return value
+
+
+def _number(value: Any, minimum: float = 0.0, inclusive: bool = True) -> float:
+    if isinstance(value, bool) or not isinstance(value, int | float) or not math.isfinite(value):
+        raise _Invalid(f"expected a number, got {value!r}")
+    if value < minimum or (not inclusive and value == minimum):
+        relation = "at least" if inclusive else "greater than"
+        raise _Invalid(f"expected a number {relation} {minimum:g}, got {value!r}")
+    return float(value)
+
+
+def _positive(value: Any) -> float:
+    return _number(value, 0.0, inclusive=False)
+
+
+def _rgb(value: Any) -> tuple[float, float, float]:
+    if not isinstance(value, list) or len(value) != 3:
+        raise _Invalid(f"expected three numbers [r, g, b], got {value!r}")
+    r, g, b = (_number(v) for v in value)
+    return r, g, b
+
+
+def _vector(value: Any) -> tuple[float, float, float]:
+    if not isinstance(value, list) or len(value) != 3:
+        raise _Invalid(f"expected three numbers [x, y, z], got {value!r}")
+    x, y, z = (_number(v, -math.inf) for v in value)
+    if x == y == z == 0:
+        raise _Invalid("the direction must not be zero")
+    return x, y, z
+
+
+def _background_aa(value: Any) -> str | bool:
+    if isinstance(value, bool):
+        return value
+    if value == "dark":
+        return "dark"
+    raise _Invalid(f"expected true, false or \"dark\", got {value!r}")
+
+
+def _hex_color(value: Any) -> tuple[float, float, float]:
+    try:
+        rgb = parse_hex_color(value) if isinstance(value, str) else None
+    except ValueError:
+        rgb = None
+    if rgb is None:
+        raise _Invalid(f"expected an sRGB colour \"#rrggbb\", got {value!r}")
+    r, g, b = (float(c) for c in srgb_to_linear(rgb))
+    return r, g, b
+
+
+def _light_type(value: Any) -> int:
+    if not isinstance(value, str) or value not in LIGHT_TYPES:
+        raise _Invalid(f"expected one of {', '.join(LIGHT_TYPES)}, got {value!r}")
+    return LIGHT_TYPES[value]
+
+
+MATERIAL_KEYS: dict[str, Callable[[Any], Any]] = {
+    "region": _region,
+    "remappable": _boolean,
+    "no_ao": _boolean,
+    "background_aa": _background_aa,
+    "visible_mask": _boolean,
+    "no_bleed": _boolean,
+    "mask": _boolean,
+    "ghost": _boolean,
+    "color": _hex_color,
+    "specular_color": _rgb,
+    "specular_exponent": _positive,
+    "ambient_color": _rgb,
+}
+
+LIGHT_KEYS: dict[str, Callable[[Any], Any]] = {
+    "type": _light_type,
+    "direction": _vector,
+    "intensity": _number,
+    "shadow": _boolean,
+}
+
+
+def _key(*parts: str | int) -> str:
+    out = ""
+    for part in parts:
+        if isinstance(part, int):
+            out += f"[{part}]"
+        else:
+            text = part if re.fullmatch(r"[A-Za-z0-9_-]+", part) else f'"{part}"'
+            out += f".{text}" if out else text
+    return out
+
+
+@dataclass
+class Config:
+    """Validated settings; `materials` maps a material name (or "*") to its overrides."""
+
+    lights: tuple[Light, ...] | None = None
+    materials: dict[str, dict[str, Any]] = field(default_factory=dict)
+    source: str = "config"
+
+    def apply(self, model: Model) -> None:
+        """Change the model's materials in place: "*" first, then by name."""
+        for material in model.materials:
+            for name in (ALL_MATERIALS, material.name):
+                overrides = self.materials.get(name)
+                if overrides:
+                    apply_overrides(material, overrides)
+
+    def unknown_materials(self, names: set[str]) -> list[str]:
+        """Configured material names that none of the given names match."""
+        return sorted(n for n in self.materials if n != ALL_MATERIALS and n not in names)
+
+
+def apply_overrides(material: Material, overrides: dict[str, Any]) -> None:
+    for key, value in overrides.items():
+        if key == "region":
+            material.region = value
+        elif key == "remappable":
+            material.flags = _set(material.flags, q5.MATERIAL_IS_REMAPPABLE, value)
+            # Region 0 has no recolourable ramp; the first remap ramp is the natural choice.
+            if value and material.region == 0 and "region" not in overrides:
+                material.region = 1
+        elif key in _FLAG_KEYS:
+            material.flags = _set(material.flags, _FLAG_KEYS[key], value)
+        elif key == "background_aa":
+            material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA, value is True)
+            material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA_DARK, value == "dark")
+        elif key in _MESH_KEYS:
+            material.mesh_flags = _set(material.mesh_flags, _MESH_KEYS[key], value)
+        elif key == "color":
+            material.color = value
+            material.texture = None
+        elif key == "specular_color":
+            material.specular_color = value
+        elif key == "specular_exponent":
+            material.specular_exponent = value
+        elif key == "ambient_color":
+            material.ambient_color = value
+
+
+def _set(flags: int, bit: int, on: bool) -> int:
+    return flags | bit if on else flags & ~bit
+
+
+def load_config(path: str | Path) -> Config:
+    """Read and check a TOML file; every problem is a ConfigError naming the key."""
+    path = Path(path)
+    try:
+        with open(path, "rb") as stream:
+            data = tomllib.load(stream)
+    except FileNotFoundError:
+        raise ConfigError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise ConfigError(f"{path}: is a folder, not a TOML file") from None
+    except OSError as error:
+        raise ConfigError(f"{path}: cannot read: {error.strerror or error}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError(f"{path}: not valid TOML: {error}") from None
+    except UnicodeDecodeError:
+        raise ConfigError(f"{path}: not valid TOML: not UTF-8 text") from None
+    return parse_config(data, str(path))
+
+
+def parse_config(data: dict[str, Any], source: str = "config") -> Config:
+    def fail(key: str, problem: str) -> ConfigError:
+        return ConfigError(f"{source}: {key}: {problem}")
+
+    config = Config(source=source)
+    for key in data:
+        if key not in ("lights", "materials"):
+            raise fail(_key(key), "unknown key (known: lights, materials)")
+
+    materials = data.get("materials", {})
+    if not isinstance(materials, dict):
+        raise fail("materials", "expected a table of material names")
+    for name, table in materials.items():
+        if not isinstance(table, dict):
+            raise fail(_key("materials", name), "expected a table of overrides")
+        checked = {}
+        for key, value in table.items():
+            check = MATERIAL_KEYS.get(key)
+            if check is None:
+                raise fail(_key("materials", name, key),
+                           f"unknown key (known: {', '.join(MATERIAL_KEYS)})")
+            try:
+                checked[key] = check(value)
+            except _Invalid as error:
+                raise fail(_key("materials", name, key), str(error)) from None
+        config.materials[name] = checked
+
+    if "lights" in data:
+        lights = data["lights"]
+        if not isinstance(lights, list) or not all(isinstance(t, dict) for t in lights):
+            raise fail("lights", "expected a list of [[lights]] tables")
+        if not lights:
+            raise fail("lights", "needs at least one light")
+        rig = []
+        for i, table in enumerate(lights):
+            checked = {}
+            for key, value in table.items():
+                check = LIGHT_KEYS.get(key)
+                if check is None:
+                    raise fail(_key("lights", i, key),
+                               f"unknown key (known: {', '.join(LIGHT_KEYS)})")
+                try:
+                    checked[key] = check(value)
+                except _Invalid as error:
+                    raise fail(_key("lights", i, key), str(error)) from None
+            for required in ("type", "direction"):
+                if required not in checked:
+                    raise fail(_key("lights", i), f"missing key '{required}'")
+            rig.append(Light(**checked))
+        config.lights = tuple(rig)
+    return config

@@ -1,0 +1,124 @@
+"""The renderer-ready form of a model: one triangle list with per-face materials."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _q5_renderer as q5
+
+# A light grey for surfaces the file gives no colour (STL, PLY without colours).
+DEFAULT_COLOR = (0.45, 0.45, 0.45)
+DEFAULT_SPECULAR_COLOR = (0.15, 0.15, 0.15)
+DEFAULT_SPECULAR_EXPONENT = 24.0
+
+
+@dataclass
+class Material:
+    """One surface description; colours are linear RGB."""
+
+    name: str
+    color: tuple[float, float, float] = DEFAULT_COLOR
+    texture: npt.NDArray[np.float32] | None = None  # (H, W, 3) linear, row 0 at v = 0
+    flags: int = 0
+    region: int = 0
+    specular_color: tuple[float, float, float] = DEFAULT_SPECULAR_COLOR
+    specular_exponent: float = DEFAULT_SPECULAR_EXPONENT
+    ambient_color: tuple[float, float, float] = (0.0, 0.0, 0.0)
+    mesh_flags: int = 0  # MESH_MASK / MESH_GHOST: the faces go into a separate mesh
+
+    def to_dict(self) -> dict[str, Any]:
+        """The material dictionary that `Context.add_mesh` takes."""
+        entry: dict[str, Any] = dict(
+            flags=self.flags & ~q5.MATERIAL_HAS_TEXTURE,
+            region=self.region,
+            specular_exponent=float(self.specular_exponent),
+            specular_color=tuple(float(c) for c in self.specular_color),
+            ambient_color=tuple(float(c) for c in self.ambient_color),
+        )
+        if self.texture is not None:
+            entry["flags"] |= q5.MATERIAL_HAS_TEXTURE
+            entry["texture"] = self.texture
+        else:
+            entry["color"] = tuple(float(c) for c in self.color)
+        return entry
+
+
+@dataclass
+class Model:
+    """Arrays in the dtypes and shapes `Context.add_mesh` checks, in scene space (y up)."""
+
+    name: str
+    vertices: npt.NDArray[np.float32]
+    normals: npt.NDArray[np.float32]
+    uvs: npt.NDArray[np.float32]
+    faces: npt.NDArray[np.uint32]
+    face_materials: npt.NDArray[np.uint32]
+    materials: list[Material] = field(default_factory=list)
+
+    def submeshes(self) -> list[tuple[int, Model]]:
+        """The model split by mesh flags, each part holding only the vertices and materials it
+        uses (unused vertices would still widen the renderer's scene bounds)."""
+        flags = np.array([m.mesh_flags for m in self.materials], dtype=np.int64)
+        face_flags = flags[self.face_materials] if len(self.faces) else np.zeros(0, np.int64)
+        parts = []
+        for flag in sorted(set(face_flags.tolist())):
+            selected = face_flags == flag
+            faces = self.faces[selected]
+            used_vertices, vertex_index = np.unique(faces, return_inverse=True)
+            used_materials, material_index = np.unique(
+                self.face_materials[selected], return_inverse=True
+            )
+            parts.append((flag, Model(
+                self.name,
+                self.vertices[used_vertices],
+                self.normals[used_vertices],
+                self.uvs[used_vertices],
+                vertex_index.reshape(-1, 3).astype(np.uint32),
+                material_index.astype(np.uint32),
+                [self.materials[i] for i in used_materials],
+            )))
+        return parts
+
+
+def vertex_normals(vertices: npt.NDArray[Any], faces: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+    """Area-weighted average of the normals of the faces around each vertex."""
+    vertices = np.asarray(vertices, dtype=np.float64)
+    faces = np.asarray(faces, dtype=np.int64)
+    corners = vertices[faces]
+    # The unnormalised cross product is twice the face area times its normal.
+    face_normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    normals = np.zeros_like(vertices)
+    for k in range(3):
+        np.add.at(normals, faces[:, k], face_normals)
+    return normalized(normals)
+
+
+def normalized(vectors: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+    """Rows scaled to unit length; zero rows become straight up rather than NaN."""
+    vectors = np.asarray(vectors, dtype=np.float64)
+    lengths = np.linalg.norm(vectors, axis=1, keepdims=True)
+    out = np.divide(vectors, lengths, out=np.zeros_like(vectors), where=lengths > 0)
+    out[lengths[:, 0] == 0] = (0.0, 1.0, 0.0)
+    result: npt.NDArray[np.float32] = out.astype(np.float32)
+    return result
+
+
+def merge(name: str, parts: list[Model]) -> Model:
+    """One model from several, with face indices rebased and material lists joined."""
+    vertex_base = np.cumsum([0] + [len(p.vertices) for p in parts])
+    material_base = np.cumsum([0] + [len(p.materials) for p in parts])
+    return Model(
+        name,
+        np.concatenate([p.vertices for p in parts]).astype(np.float32).reshape(-1, 3),
+        np.concatenate([p.normals for p in parts]).astype(np.float32).reshape(-1, 3),
+        np.concatenate([p.uvs for p in parts]).astype(np.float32).reshape(-1, 2),
+        np.concatenate([p.faces + vertex_base[i] for i, p in enumerate(parts)])
+        .astype(np.uint32).reshape(-1, 3),
+        np.concatenate([p.face_materials + material_base[i] for i, p in enumerate(parts)])
+        .astype(np.uint32),
+        [m for p in parts for m in p.materials],
+    )
