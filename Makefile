@@ -5,7 +5,7 @@ BUILD_DIR := build/py312
 PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
-.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize fuzz bench demo format clean
+.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize fuzz bench soak demo format clean
 
 all: build
 
@@ -39,6 +39,9 @@ fuzz: build
 
 bench: build
 	@$(PYTHON_VENV) bench/bench_render.py
+
+soak: build
+	@$(PYTHON_VENV) bench/memory_soak.py
 
 demo: build
 	@$(VENV)/bin/harbane-q5 demo -o out/demo
