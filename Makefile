@@ -37,8 +37,13 @@ test-sanitize: build
 fuzz: build
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics
 
+BENCH_DIR := build/bench
+
 bench: build
-	@$(PYTHON_VENV) bench/bench_render.py
+	@$(VENV)/bin/cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+		-DQ5_BUILD_MODULE=OFF -DQ5_BUILD_BENCH=ON >/dev/null
+	@$(VENV)/bin/cmake --build $(BENCH_DIR) --target q5_query_bench >/dev/null
+	@$(PYTHON_VENV) bench/bench_render.py $(BENCH_DIR)/q5_query_bench
 
 soak: build
 	@$(PYTHON_VENV) bench/memory_soak.py

@@ -1,18 +1,28 @@
-"""Render timings for a representative sprite: prints figures, asserts nothing.
+"""Render benchmark on three procedural sprites: prints figures, asserts nothing.
 
-Scene: a UV sphere on a box standing on a ground plate, lit by a hemisphere light, a shadowing
-diffuse light and a specular light, rendered from the four isometric yaw angles.
+For each scene: image size, views per second through the Python API for one worker and for
+all cores, the exact number of Embree queries a view makes (counted by a query-counting
+build of the core, bench/query_bench.cpp) and the resulting millions of rays per second, and
+the rate of raw single-threaded occlusion queries on the same geometry for comparison.
+
+Usage: bench_render.py QUERY_BENCH_BINARY   (make bench builds it and passes it)
 """
 
 import math
 import os
-import statistics
+import subprocess
+import sys
+import tempfile
 import time
 import types
+from pathlib import Path
 
 import numpy as np
 
 import _q5_renderer as q5
+
+MIN_SECONDS = 2.0  # each figure is timed over at least this long
+SCENE_MAGIC = 0x43533551
 
 
 def uv_sphere(radius, centre, rings=48, segments=96):
@@ -63,21 +73,6 @@ def yaw(degrees):
     return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]], np.float32)
 
 
-def build(context):
-    context.begin_render()
-    parts = [
-        (uv_sphere(0.35, (0.0, 0.85, 0.0)), material((0.6, 0.2, 0.1))),
-        (box((-0.3, 0.0, -0.3), (0.3, 0.5, 0.3)), material((0.3, 0.3, 0.6), region=1)),
-        (box((-0.5, -0.05, -0.5), (0.5, 0.0, 0.5)), material((0.2, 0.5, 0.2))),
-    ]
-    for (vertices, normals, faces), mat in parts:
-        uvs = np.zeros((len(vertices), 2), np.float32)
-        context.add_mesh(vertices, normals, uvs, faces, np.zeros(len(faces), np.uint32), [mat],
-                         np.eye(3, dtype=np.float32), np.zeros(3, np.float32))
-    context.finalize_render()
-    return sum(len(p[0][2]) for p in parts)
-
-
 def lights():
     ns = types.SimpleNamespace
     return [ns(type=q5.LIGHT_HEMI, shadow=False, intensity=0.5, direction=[0.0, 1.0, 0.0]),
@@ -85,33 +80,117 @@ def lights():
             ns(type=q5.LIGHT_SPECULAR, shadow=True, intensity=0.5, direction=[1.0, 1.5, -0.5])]
 
 
-def measure(threads, upt, repeats=3):
-    os.environ["HARBANE_Q5_NUM_THREADS"] = str(threads)
+def mesh(part, mat, flags=0):
+    vertices, normals, faces = part
+    return dict(vertices=vertices, normals=normals, faces=faces, materials=[mat], flags=flags)
+
+
+def small_scene():
+    return 1.0, [mesh(uv_sphere(0.42, (0, 0, 0), rings=12, segments=24), material((0.7, 0.2, 0.1)))]
+
+
+def medium_scene():
+    return 0.36, [
+        mesh(uv_sphere(0.35, (0.0, 0.85, 0.0), rings=70, segments=140), material((0.6, 0.2, 0.1))),
+        mesh(box((-0.3, 0.0, -0.3), (0.3, 0.5, 0.3)), material((0.3, 0.3, 0.6), region=1)),
+        mesh(box((-0.6, -0.05, -0.6), (0.6, 0.0, 0.6)),
+             material((0.2, 0.5, 0.2), flags=q5.MATERIAL_BACKGROUND_AA)),
+        mesh(box((-0.55, 0.0, 0.35), (-0.35, 0.9, 0.55)), material((0.5, 0.5, 0.5)), q5.MESH_GHOST),
+        mesh(box((0.35, 0.0, -0.55), (0.55, 0.3, -0.35)), material((0.0, 0.0, 0.0)), q5.MESH_MASK),
+    ]
+
+
+def large_scene():
+    return 0.135, [
+        mesh(uv_sphere(0.45, (0.0, 0.5, 0.0), rings=160, segments=320), material((0.6, 0.3, 0.1))),
+        mesh(box((-0.6, -0.05, -0.6), (0.6, 0.0, 0.6)), material((0.2, 0.5, 0.2))),
+    ]
+
+
+SCENES = [("small", small_scene), ("medium", medium_scene), ("large", large_scene)]
+VIEW = yaw(30)
+
+
+def build(context, meshes):
+    context.begin_render()
+    for m in meshes:
+        count = len(m["vertices"])
+        context.add_mesh(m["vertices"], m["normals"], np.zeros((count, 2), np.float32),
+                         m["faces"], np.zeros(len(m["faces"]), np.uint32), m["materials"],
+                         np.eye(3, dtype=np.float32), np.zeros(3, np.float32), m["flags"])
+    context.finalize_render()
+
+
+def write_scene_file(path, upt, meshes):
+    u32 = lambda *values: np.array(values, np.uint32).tobytes()  # noqa: E731
+    f32 = lambda *values: np.array(values, np.float32).tobytes()  # noqa: E731
+    chunks = [u32(SCENE_MAGIC), f32(upt), u32(len(lights()))]
+    for light in lights():
+        chunks += [u32(light.type, int(light.shadow)), f32(light.intensity, *light.direction)]
+    chunks.append(u32(len(meshes)))
+    for m in meshes:
+        count = len(m["vertices"])
+        chunks += [u32(m["flags"], count, len(m["faces"]), len(m["materials"])),
+                   m["vertices"].tobytes(), m["normals"].tobytes(),
+                   np.zeros((count, 2), np.float32).tobytes(), m["faces"].tobytes(),
+                   np.zeros(len(m["faces"]), np.uint32).tobytes()]
+        for mat in m["materials"]:
+            chunks += [u32(mat["flags"], mat["region"]), f32(mat["specular_exponent"]),
+                       f32(*mat["specular_color"], *mat["ambient_color"], *mat["color"])]
+    chunks.append(VIEW.tobytes())
+    Path(path).write_bytes(b"".join(chunks))
+
+
+def count_queries(binary, upt, meshes):
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "scene.bin"
+        write_scene_file(path, upt, meshes)
+        done = subprocess.run([binary, str(path)], capture_output=True, text=True, check=True)
+    return {key: float(value) for key, value in
+            (line.split("=") for line in done.stdout.split())}
+
+
+def views_per_second(workers, upt, meshes, silhouette):
+    os.environ["HARBANE_Q5_NUM_THREADS"] = str(workers)
     context = q5.Context(lights(), q5.DITHER_FLOYD_STEINBERG, 1.0, upt)
-    triangles = build(context)
-    figures = {}
-    for mode in ("render_view", "render_silhouette"):
-        times, pixels = [], 0
-        for angle in (0, 90, 180, 270):
-            for _ in range(repeats):
-                start = time.perf_counter()
-                result = getattr(context, mode)(yaw(angle))
-                times.append(time.perf_counter() - start)
-                pixels = max(pixels, result["width"] * result["height"])
-        figures[mode] = (statistics.median(times), pixels)
+    build(context, meshes)
+    render = context.render_silhouette if silhouette else context.render_view
+    result = render(VIEW)  # warm-up, and the image size
+    count, start = 0, time.perf_counter()
+    while True:
+        render(VIEW)
+        count += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= MIN_SECONDS:
+            break
     context.end_render()
-    return triangles, figures
+    return count / elapsed, (result["width"], result["height"])
 
 
 def main():
+    binary = sys.argv[1]
     cores = os.cpu_count() or 1
-    print(f"_q5_renderer benchmark: {cores} hardware threads")
-    for upt in (1.0, 0.5):
-        for threads in sorted({1, cores}):
-            triangles, figures = measure(threads, upt)
-            for mode, (median, pixels) in figures.items():
-                print(f"upt {upt:4}  threads {threads:2}  {mode:17}  {triangles} triangles  "
-                      f"sprite {pixels:6d} px  median {median * 1000:8.1f} ms/view")
+    print(f"_q5_renderer benchmark, view yaw 30, {cores} cores; rays = Embree queries "
+          "(camera intersections + shadow/AO occlusions)")
+    header = (f"{'scene':7} {'tris':>7} {'image':>9} {'mode':10} {'queries/view':>13} "
+              f"{'1 worker':>16} {f'{cores} workers':>16} {'speed-up':>8} {'raw occl.':>10} "
+              f"{'1w/raw':>7}")
+    print(header)
+    print(f"{'':7} {'':>7} {'':>9} {'':10} {'':>13} {'views/s  Mray/s':>16} "
+          f"{'views/s  Mray/s':>16} {'':>8} {'Mray/s':>10} {'':>7}")
+    for name, make in SCENES:
+        upt, meshes = make()
+        triangles = sum(len(m["faces"]) for m in meshes)
+        counts = count_queries(binary, upt, meshes)
+        raw = counts["raw_occlusion_rays_per_second"] / 1e6
+        for mode in ("view", "silhouette"):
+            queries = counts[f"{mode}_intersect"] + counts[f"{mode}_occlusion"]
+            one, size = views_per_second(1, upt, meshes, mode == "silhouette")
+            many, _ = views_per_second(cores, upt, meshes, mode == "silhouette")
+            image = f"{size[0]}x{size[1]}"
+            print(f"{name:7} {triangles:7d} {image:>9} {mode:10} {int(queries):13d} "
+                  f"{one:7.2f} {one * queries / 1e6:8.2f} {many:7.2f} {many * queries / 1e6:8.2f} "
+                  f"{many / one:8.2f} {raw:10.2f} {one * queries / 1e6 / raw:7.2f}")
 
 
 if __name__ == "__main__":

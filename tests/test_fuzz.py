@@ -227,6 +227,31 @@ def test_non_finite_views_give_clear_errors(view):
     assert_still_usable(context)
 
 
+@pytest.mark.parametrize(
+    "lights, uvs",
+    [
+        ([light(direction=[np.nan, 1.0, 0.0])], None),
+        ([light(direction=[1e30, 0.0, 0.0], type=q5.LIGHT_SPECULAR)], None),
+        ([light(intensity=np.inf)], None),
+        ([light()], np.full((4, 2), np.nan, np.float32)),
+        ([light()], np.full((4, 2), np.inf, np.float32)),
+    ],
+    ids=["nan-direction", "huge-direction", "inf-intensity", "nan-uvs", "inf-uvs"],
+)
+def test_non_finite_lights_and_uvs_render(lights, uvs):
+    # Shadow rays along such directions, and texture lookups at such coordinates, used to
+    # reach the ray tracer or an integer conversion with values they cannot take.
+    texture = np.ones((2, 2, 3), np.float32)
+    mat = material(flags=q5.MATERIAL_HAS_TEXTURE, texture=texture)
+    context = new_context(lights=lights, dither_mode=q5.DITHER_BAYER, stability=np.inf)
+    context.begin_render()
+    extra = {} if uvs is None else {"uvs": uvs}
+    context.add_mesh(**quad(materials=[mat], **extra))
+    context.finalize_render()
+    render_both(context, np.eye(3))
+    assert_still_usable(context)
+
+
 def test_light_helper_is_valid():
     # Guards the fixtures this module builds on: a default light and material render.
     context = new_context(lights=[light()])

@@ -73,13 +73,13 @@ void check_not_busy(const RenderContext& self) {
 }
 
 class BusyGuard {
-public:
+  public:
     explicit BusyGuard(RenderContext& self) : self(self) { self.busy = true; }
     ~BusyGuard() { self.busy = false; }
     BusyGuard(const BusyGuard&) = delete;
     BusyGuard& operator=(const BusyGuard&) = delete;
 
-private:
+  private:
     RenderContext& self;
 };
 
@@ -187,9 +187,9 @@ void copy_faces(MeshStorage& storage, const IndexArray& faces, const IndexArray&
     for (std::size_t f = 0; f < storage.faces.size(); ++f) {
         const std::uint32_t m = materials[f];
         if (m >= material_count) {
-            throw std::invalid_argument("face_materials[" + std::to_string(f) + "] = " +
-                                        std::to_string(m) + " is out of range (num materials = " +
-                                        std::to_string(material_count) + ")");
+            throw std::invalid_argument(
+                "face_materials[" + std::to_string(f) + "] = " + std::to_string(m) +
+                " is out of range (num materials = " + std::to_string(material_count) + ")");
         }
         const std::uint32_t* corner = indices + 3 * f;
         if (vertex_count == 0 || corner[0] >= vertex_count || corner[1] >= vertex_count ||
@@ -226,8 +226,9 @@ void copy_texture(py::handle value, Material& material, std::vector<Vector3>& te
 }
 
 void copy_material(py::handle item, Material& material, std::vector<Vector3>& texels) {
-    const py::dict entry = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item)
-                                                          : py::dict(py::reinterpret_borrow<py::object>(item));
+    const py::dict entry = py::isinstance<py::dict>(item)
+                               ? py::reinterpret_borrow<py::dict>(item)
+                               : py::dict(py::reinterpret_borrow<py::object>(item));
     material.flags = entry["flags"].cast<std::uint16_t>();
     material.region = entry["region"].cast<std::uint8_t>();
     material.specular_exponent = entry["specular_exponent"].cast<float>();
@@ -268,11 +269,10 @@ void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray&
     for (std::size_t i = 0; i < material_count; ++i) {
         copy_material(materials[i], storage.materials[i], storage.textures[i]);
     }
-    storage.mesh = Mesh{storage.vertices.data(), storage.vertices.size(),
-                        storage.normals.data(),  storage.normals.size(),
-                        storage.uvs.data(),      storage.uvs.size(),
-                        storage.faces.data(),    storage.faces.size(),
-                        storage.materials.data(), storage.materials.size()};
+    storage.mesh = Mesh{storage.vertices.data(), storage.vertices.size(), storage.normals.data(),
+                        storage.normals.size(),  storage.uvs.data(),      storage.uvs.size(),
+                        storage.faces.data(),    storage.faces.size(),    storage.materials.data(),
+                        storage.materials.size()};
     const Vector3 offset = array_to_vector3(translation);
     const Matrix3 placement = array_to_matrix3(matrix);
     context_add_model(self.context, storage.mesh, Transform{placement, offset},
@@ -292,8 +292,8 @@ py::dict render_to_dict(RenderContext& self, const FloatArray& view, bool silhou
         image = silhouette ? context_render_silhouette(self.context, view_matrix)
                            : context_render_view(self.context, view_matrix);
     }
-    py::array_t<std::uint8_t> pixels({static_cast<py::ssize_t>(image.height),
-                                      static_cast<py::ssize_t>(image.width)});
+    py::array_t<std::uint8_t> pixels(
+        {static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
     if (!image.pixels.empty() && image.width != 0 && image.height != 0) {
         std::memcpy(pixels.mutable_data(), image.pixels.data(), image.pixels.size());
     }

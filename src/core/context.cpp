@@ -1,6 +1,6 @@
 #include "core/context.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -29,8 +29,8 @@ void device_error_handler(void* /*user*/, RTCError code, const char* message) {
 
 constexpr float kIsoX = 32.0f;
 constexpr float kIsoY = 16.0f;
-constexpr float kIsoYVertical = 39.191833f;  // 16 * sqrt(6) to six decimals
-constexpr float kIsoDepth = 27.712812f;      // 16 * sqrt(3) to six decimals
+constexpr float kIsoYVertical = 39.191833f;      // 16 * sqrt(6) to six decimals
+constexpr float kIsoDepth = 27.712812f;          // 16 * sqrt(3) to six decimals
 constexpr float kIsoDepthVertical = 22.627417f;  // 16 * sqrt(2) to six decimals
 
 }  // namespace
@@ -46,8 +46,8 @@ void throw_pending_device_error() {
 
 Matrix3 isometric_projection(float upt) {
     // True divisions, not multiplications by 1 / upt, so each entry rounds once.
-    return Matrix3{{kIsoX / upt, 0.0f, -kIsoX / upt,                                  //
-                    -kIsoY / upt, -kIsoYVertical / upt, -kIsoY / upt,                //
+    return Matrix3{{kIsoX / upt, 0.0f, -kIsoX / upt,                   //
+                    -kIsoY / upt, -kIsoYVertical / upt, -kIsoY / upt,  //
                     kIsoDepth / upt, -kIsoDepthVertical / upt, kIsoDepth / upt}};
 }
 
@@ -57,16 +57,17 @@ unsigned choose_worker_count(unsigned hardware_threads, const char* env_value) {
         return count;
     }
     char* end = nullptr;
-    errno = 0;
     const long parsed = std::strtol(env_value, &end, 10);
     if (end != env_value && parsed > 0) {
-        count = parsed > static_cast<long>(kMaxWorkers) ? kMaxWorkers : static_cast<unsigned>(parsed);
+        count =
+            parsed > static_cast<long>(kMaxWorkers) ? kMaxWorkers : static_cast<unsigned>(parsed);
     }
     return count;
 }
 
 void context_init(Context& context, const Light* lights, std::size_t light_count,
-                  std::uint8_t dither_mode, float stability, const PaletteData& palette, float upt) {
+                  std::uint8_t dither_mode, float stability, const PaletteData& palette,
+                  float upt) {
     RTCDevice device = rtcNewDevice(nullptr);
     if (device == nullptr) {
         throw std::runtime_error("Embree: cannot create device (error " +
@@ -80,8 +81,8 @@ void context_init(Context& context, const Light* lights, std::size_t light_count
     context.stability = stability;
     context.projection = isometric_projection(upt);
     context.palette = palette;
-    const unsigned workers =
-        choose_worker_count(std::thread::hardware_concurrency(), std::getenv("HARBANE_Q5_NUM_THREADS"));
+    const unsigned workers = choose_worker_count(std::thread::hardware_concurrency(),
+                                                 std::getenv("HARBANE_Q5_NUM_THREADS"));
     context.thread_pool = std::make_unique<ThreadPool>(workers);
 }
 

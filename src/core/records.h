@@ -135,10 +135,18 @@ inline constexpr NamedConstant kPublishedConstants[] = {
     {"DITHER_BLUE_NOISE", DITHER_BLUE_NOISE},
 };
 
-inline Vector3 operator+(Vector3 a, Vector3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline Vector3 operator-(Vector3 a, Vector3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline Vector3 operator*(Vector3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-inline float dot(Vector3 a, Vector3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vector3 operator+(Vector3 a, Vector3 b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline Vector3 operator-(Vector3 a, Vector3 b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline Vector3 operator*(Vector3 a, float s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+inline float dot(Vector3 a, Vector3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 
 inline Vector3 operator*(const Matrix3& a, Vector3 v) {
     const float* m = a.m;
@@ -150,13 +158,16 @@ inline Matrix3 operator*(const Matrix3& a, const Matrix3& b) {
     Matrix3 c;
     for (int r = 0; r < 3; ++r) {
         for (int col = 0; col < 3; ++col) {
-            c.m[r * 3 + col] = a.m[r * 3 + 0] * b.m[0 * 3 + col] + a.m[r * 3 + 1] * b.m[1 * 3 + col] +
+            c.m[r * 3 + col] = a.m[r * 3 + 0] * b.m[0 * 3 + col] +
+                               a.m[r * 3 + 1] * b.m[1 * 3 + col] +
                                a.m[r * 3 + 2] * b.m[2 * 3 + col];
         }
     }
     return c;
 }
 
-inline Matrix3 identity_matrix() { return Matrix3{{1, 0, 0, 0, 1, 0, 0, 0, 1}}; }
+inline Matrix3 identity_matrix() {
+    return Matrix3{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+}
 
 }  // namespace Sprell

@@ -12,12 +12,18 @@ constexpr unsigned kBufferStride = 3 * sizeof(float);
 
 void extend_bounds(Scene& scene, Vector3 p) {
     // Written as "greater than" / "less than" so that NaN moves no bound.
-    if (p.x > scene.max_x) scene.max_x = p.x;
-    if (p.x < scene.min_x) scene.min_x = p.x;
-    if (p.y > scene.max_y) scene.max_y = p.y;
-    if (p.y < scene.min_y) scene.min_y = p.y;
-    if (p.z > scene.max_z) scene.max_z = p.z;
-    if (p.z < scene.min_z) scene.min_z = p.z;
+    if (p.x > scene.max_x)
+        scene.max_x = p.x;
+    if (p.x < scene.min_x)
+        scene.min_x = p.x;
+    if (p.y > scene.max_y)
+        scene.max_y = p.y;
+    if (p.y < scene.min_y)
+        scene.min_y = p.y;
+    if (p.z > scene.max_z)
+        scene.max_z = p.z;
+    if (p.z < scene.min_z)
+        scene.min_z = p.z;
 }
 
 void fill_geometry(Scene& scene, RTCGeometry geometry, const Mesh& mesh,
@@ -132,11 +138,12 @@ void context_begin_scene(Context& context) {
 }
 
 void context_add_model(Context& context, const Mesh& mesh, Transform transform, MeshFlag flags) {
-    scene_add_mesh(*context.scene, mesh,
-                   [transform](Vector3 position, Vector3 normal) {
-                       return transform_vertex(transform, position, normal);
-                   },
-                   flags);
+    scene_add_mesh(
+        *context.scene, mesh,
+        [transform](Vector3 position, Vector3 normal) {
+            return transform_vertex(transform, position, normal);
+        },
+        flags);
 }
 
 void context_finalize_scene(Context& context) {
@@ -144,6 +151,8 @@ void context_finalize_scene(Context& context) {
     throw_pending_device_error();
 }
 
-void context_end_scene(Context& context) { context.scene.reset(); }
+void context_end_scene(Context& context) {
+    context.scene.reset();
+}
 
 }  // namespace Sprell

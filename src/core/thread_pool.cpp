@@ -18,7 +18,9 @@ ThreadPool::ThreadPool(unsigned count) {
     }
 }
 
-ThreadPool::~ThreadPool() { stop_and_join(); }
+ThreadPool::~ThreadPool() {
+    stop_and_join();
+}
 
 void ThreadPool::stop_and_join() {
     {

@@ -12,7 +12,7 @@
 namespace Sprell {
 
 class ThreadPool {
-public:
+  public:
     explicit ThreadPool(unsigned count);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -24,7 +24,7 @@ public:
 
     unsigned worker_count() const { return static_cast<unsigned>(workers.size()); }
 
-private:
+  private:
     void worker_loop();
     void stop_and_join();
 

@@ -33,10 +33,10 @@ Image build_image(ViewBuffer& buffer, const PaletteData& palette, std::uint8_t d
     Image image;
     image.width = static_cast<std::uint16_t>(box.max_x - box.min_x + 1);
     image.height = static_cast<std::uint16_t>(box.max_y - box.min_y + 1);
-    image.x_offset =
-        static_cast<std::int16_t>(static_cast<std::int32_t>(std::floor(buffer.origin_x)) + box.min_x);
-    image.y_offset =
-        static_cast<std::int16_t>(static_cast<std::int32_t>(std::floor(buffer.origin_y)) + box.min_y);
+    image.x_offset = static_cast<std::int16_t>(
+        static_cast<std::int32_t>(std::floor(buffer.origin_x)) + box.min_x);
+    image.y_offset = static_cast<std::int16_t>(
+        static_cast<std::int32_t>(std::floor(buffer.origin_y)) + box.min_y);
     image.pixels.assign(static_cast<std::size_t>(image.width) * image.height, 0);
     quantize_pixels(buffer, box, palette, dither_mode, stability, image);
     return image;

@@ -23,13 +23,19 @@ float distance(Vector3 a, Vector3 b) {
     return std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
 }
 
-float luminance(Vector3 c) { return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z; }
-
-std::uint8_t round_to_byte(float value) {
-    return static_cast<std::uint8_t>(std::round(std::clamp(value, 0.0f, 255.0f)));
+float luminance(Vector3 c) {
+    return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z;
 }
 
-std::int32_t floor_to_int(float value) { return static_cast<std::int32_t>(std::floor(value)); }
+std::uint8_t round_to_byte(float value) {
+    // Written so that NaN ends at 0: neither comparison holds for it.
+    const float clamped = value > 0.0f ? (value < 255.0f ? value : 255.0f) : 0.0f;
+    return static_cast<std::uint8_t>(std::round(clamped));
+}
+
+std::int32_t floor_to_int(float value) {
+    return static_cast<std::int32_t>(std::floor(value));
+}
 
 void diffuse_error(ViewBuffer& buffer, std::int64_t x, std::int64_t y, bool from_no_bleed,
                    Vector3 error, float weight) {
@@ -120,9 +126,10 @@ std::uint8_t posterize_byte(std::uint8_t byte, float stability) {
 float ordered_dither_offset(std::uint8_t dither_mode, std::int32_t gx, std::int32_t gy) {
     float threshold = 0.5f;
     if (dither_mode == DITHER_BAYER) {
-        threshold = (static_cast<float>(kBayerMatrix[gy & (kBayerSize - 1)][gx & (kBayerSize - 1)]) +
-                     0.5f) *
-                    (1.0f / (kBayerSize * kBayerSize));
+        threshold =
+            (static_cast<float>(kBayerMatrix[gy & (kBayerSize - 1)][gx & (kBayerSize - 1)]) +
+             0.5f) *
+            (1.0f / (kBayerSize * kBayerSize));
     } else if (dither_mode == DITHER_BLUE_NOISE) {
         const int cell = (gy & (kBlueNoiseSize - 1)) * kBlueNoiseSize + (gx & (kBlueNoiseSize - 1));
         threshold = (static_cast<float>(kBlueNoise[cell]) + 0.5f) *

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -9,8 +10,23 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr unsigned kMaxGhostRecasts = 128;
-constexpr float kGhostStep = 0.0001f;   // re-cast starts just beyond the ghost surface
+constexpr float kGhostStep = 0.0001f;       // re-cast starts just beyond the ghost surface
 constexpr float kOcclusionNear = 0.00001f;  // keeps a shadow ray off its own surface
+// Embree accepts ray components up to this magnitude; beyond it, or NaN, its ray check fails
+// (an assertion in some builds, undefined results in others).
+constexpr float kMaxRayComponent = 1.844e18f;
+
+#ifdef SPRELL_COUNT_QUERIES
+// Only the benchmark build counts: the atomics would cost the renderer itself.
+std::atomic<std::uint64_t> intersect_queries{0};
+std::atomic<std::uint64_t> occlusion_queries{0};
+#endif
+
+void count_query([[maybe_unused]] bool occlusion) {
+#ifdef SPRELL_COUNT_QUERIES
+    (occlusion ? occlusion_queries : intersect_queries).fetch_add(1, std::memory_order_relaxed);
+#endif
+}
 
 void check_bitset_position(std::uint32_t geometry_id) {
     if (geometry_id >= kMaxSceneMeshes) {
@@ -18,11 +34,22 @@ void check_bitset_position(std::uint32_t geometry_id) {
     }
 }
 
+bool within_ray_limit(Vector3 v) {
+    return std::fabs(v.x) <= kMaxRayComponent && std::fabs(v.y) <= kMaxRayComponent &&
+           std::fabs(v.z) <= kMaxRayComponent;
+}
+
+// Rays built from non-finite or extreme data cannot be traced; they meet nothing.
+bool is_traceable(const Vector3& origin, const Vector3& direction) {
+    return within_ray_limit(origin) && within_ray_limit(direction);
+}
+
 void cast_primary(RTCScene scene, RTCRayHit& ray_hit, float tnear) {
     ray_hit.ray.tnear = tnear;
     ray_hit.ray.tfar = kInfinity;
     ray_hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     ray_hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    count_query(false);
     embree_intersect1(scene, ray_hit);
 }
 
@@ -43,6 +70,12 @@ Vector3 interpolate(RTCGeometry geometry, const RTCHit& hit, RTCBufferType buffe
 
 }  // namespace
 
+#ifdef SPRELL_COUNT_QUERIES
+QueryCounts take_query_counts() {
+    return {intersect_queries.exchange(0), occlusion_queries.exchange(0)};
+}
+#endif
+
 bool is_mask_mesh(const Scene& scene, std::uint32_t geometry_id) {
     check_bitset_position(geometry_id);
     return scene.mask_meshes.test(geometry_id);
@@ -61,6 +94,10 @@ const Material& hit_material(const Scene& scene, std::uint32_t geometry_id,
 
 bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3& direction,
                        SurfaceHit& hit) {
+    if (!is_traceable(origin, direction)) {
+        hit.first_depth = kInfinity;
+        return false;
+    }
     RTCRayHit ray_hit = {};
     ray_hit.ray.org_x = origin.x;
     ray_hit.ray.org_y = origin.y;
@@ -97,6 +134,9 @@ bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3&
 }
 
 bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction) {
+    if (!is_traceable(origin, direction)) {
+        return false;
+    }
     RTCRay ray = {};
     ray.org_x = origin.x;
     ray.org_y = origin.y;
@@ -108,6 +148,7 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
     ray.tfar = kInfinity;
     ray.mask = 0xFFFFFFFFu;
     ray.flags = 0;
+    count_query(true);
     embree_occluded1(scene.embree_scene, ray);
     return ray.tfar <= 0.0f;
 }

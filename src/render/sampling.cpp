@@ -45,7 +45,9 @@ float sub_sample_offset(int step) {
     return (static_cast<float>(step) + 0.5f) * (1.0f / kSubSampleGrid) - 0.5f;
 }
 
-bool has(std::uint16_t flags, std::uint16_t flag) { return (flags & flag) != 0; }
+bool has(std::uint16_t flags, std::uint16_t flag) {
+    return (flags & flag) != 0;
+}
 
 CoverageSample coverage_sample(const Scene& scene, float sx, float sy,
                                const Matrix3& camera_inverse, float z0) {

@@ -13,6 +13,9 @@ constexpr float kAoRayWeight = 1.0f / (kAoSectors * kAoBands);
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kHashToUnit = 1.0f / 16777216.0f;  // top 24 bits of a hash to [0, 1)
 
+// Clamps to [0, 1]; NaN (from non-finite texture coordinates) ends at 0.
+float clamp_unit(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
+
 Vector3 normalized_or_zero(Vector3 v) {
     const float length = std::sqrt(dot(v, v));
     return length == 0.0f ? Vector3{} : v * (1.0f / length);
@@ -52,8 +55,8 @@ Vector3 light_sum(const Scene& scene, const std::vector<Light>& lights, const Ma
             sum = sum + color * (std::max(0.0f, nl) * light.intensity);
         } else {
             const Vector3 r = normal * (2.0f * nl) - l;
-            const float w =
-                std::pow(std::max(0.0f, dot(view, r)), material.specular_exponent) * light.intensity;
+            const float w = std::pow(std::max(0.0f, dot(view, r)), material.specular_exponent) *
+                            light.intensity;
             sum = sum + material.specular_color * w;
         }
     }
@@ -69,10 +72,9 @@ float ambient_occlusion(const Scene& scene, Vector3 p, Vector3 n) {
         t = Vector3{0.0f, -n.z, n.y} * (1.0f / std::sqrt(n.y * n.y + n.z * n.z));
     }
     const Vector3 b = {n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x};
-    const std::uint32_t seed =
-        triple32(triple32(triple32(std::bit_cast<std::uint32_t>(p.x)) ^
-                          std::bit_cast<std::uint32_t>(p.y)) ^
-                 std::bit_cast<std::uint32_t>(p.z));
+    const std::uint32_t seed = triple32(
+        triple32(triple32(std::bit_cast<std::uint32_t>(p.x)) ^ std::bit_cast<std::uint32_t>(p.y)) ^
+        std::bit_cast<std::uint32_t>(p.z));
     int open = 0;
     for (std::uint32_t i = 0; i < kAoSectors; ++i) {
         for (std::uint32_t j = 0; j < kAoBands; ++j) {
@@ -84,8 +86,8 @@ float ambient_occlusion(const Scene& scene, Vector3 p, Vector3 n) {
             const float theta = std::acos(c);
             const float cos_theta = std::cos(theta);
             const float sin_theta = std::sin(theta);
-            const Vector3 d = b * (cos_theta * std::cos(phi)) + t * (cos_theta * std::sin(phi)) +
-                              n * sin_theta;
+            const Vector3 d =
+                b * (cos_theta * std::cos(phi)) + t * (cos_theta * std::sin(phi)) + n * sin_theta;
             if (!is_occluded(scene, p, d)) {
                 ++open;
             }
@@ -111,8 +113,8 @@ Vector3 sample_texture(const Texture& texture, float u, float v) {
     if (texture.width == 0 || texture.height == 0 || texture.texel_count == 0) {
         return {};
     }
-    const float fu = std::clamp(u - std::floor(u), 0.0f, 1.0f);
-    const float fv = std::clamp(v - std::floor(v), 0.0f, 1.0f);
+    const float fu = clamp_unit(u - std::floor(u));
+    const float fv = clamp_unit(v - std::floor(v));
     // The float-to-int conversion truncates towards zero; a fraction of exactly 1 wraps to 0.
     std::uint32_t column = static_cast<std::uint32_t>(fu * texture.width);
     if (column >= texture.width) {
@@ -147,7 +149,8 @@ bool shade_sample(const Scene& scene, float sx, float sy, const Matrix3& camera_
     const Vector3 color = base_color(mesh, face, material, hit);
     const Vector3 lit = material.ambient_color +
                         light_sum(scene, lights, material, color, hit.position, hit.normal, view);
-    const bool skip_ao = (material.flags & MATERIAL_NO_AO) != 0 || !(dot(hit.normal, hit.normal) > 0.0f);
+    const bool skip_ao =
+        (material.flags & MATERIAL_NO_AO) != 0 || !(dot(hit.normal, hit.normal) > 0.0f);
     const float occlusion = skip_ao ? 1.0f : ambient_occlusion(scene, hit.position, hit.normal);
     sample.color = lit * occlusion;
     sample.depth = hit.depth;

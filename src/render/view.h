@@ -87,6 +87,16 @@ bool is_ghost_mesh(const Scene& scene, std::uint32_t geometry_id);
 const Material& hit_material(const Scene& scene, std::uint32_t geometry_id,
                              std::uint32_t primitive_id);
 
+#ifdef SPRELL_COUNT_QUERIES
+struct QueryCounts {
+    std::uint64_t intersect = 0;
+    std::uint64_t occlusion = 0;
+};
+
+// Queries made since the last call; only in the benchmark build of the core.
+QueryCounts take_query_counts();
+#endif
+
 // Shading.
 std::uint32_t triple32(std::uint32_t x);
 Vector3 sample_texture(const Texture& texture, float u, float v);

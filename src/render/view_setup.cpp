@@ -13,7 +13,9 @@ constexpr float kEmptySceneStartDepth = -512.0f;
 constexpr float kStartDepthMargin = 2.0f;  // rays start this far in front of the nearest corner
 constexpr PixelRect kEmptySceneRect{-1, -1, 1, 1};
 
-bool scene_is_empty(const Scene& scene) { return scene.min_x > scene.max_x; }
+bool scene_is_empty(const Scene& scene) {
+    return scene.min_x > scene.max_x;
+}
 
 std::array<Vector3, 8> box_corners(const Scene& scene) {
     return {{{scene.min_x, scene.min_y, scene.min_z},
@@ -120,8 +122,8 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
     const auto width = static_cast<std::uint32_t>(rect.x1 - rect.x0 + 1);
     const auto height = static_cast<std::uint32_t>(rect.y1 - rect.y0 + 1);
     if (width > kMaxViewSide || height > kMaxViewSide) {
-        throw std::runtime_error("Scene bounds too large to render (" + std::to_string(width) + "x" +
-                                 std::to_string(height) +
+        throw std::runtime_error("Scene bounds too large to render (" + std::to_string(width) +
+                                 "x" + std::to_string(height) +
                                  " pixels; max 16384x16384). Check units_per_tile or scene scale.");
     }
     ViewBuffer buffer;

@@ -26,20 +26,20 @@ TEST_P(InverseExact, MatchesHandInverse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InverseExact,
-    ::testing::Values(
-        InverseCase{"Identity", identity_matrix(), identity_matrix()},
-        InverseCase{"Diagonal", Matrix3{{2, 0, 0, 0, 4, 0, 0, 0, 8}},
-                    Matrix3{{0.5f, 0, 0, 0, 0.25f, 0, 0, 0, 0.125f}}},
-        // Singular matrices fall back to the identity.
-        InverseCase{"EqualRows", Matrix3{{1, 2, 3, 4, 5, 6, 4, 5, 6}}, identity_matrix()},
-        InverseCase{"Zero", Matrix3{}, identity_matrix()},
-        // A shear tells a transposed result apart from the right one.
-        InverseCase{"Shear", Matrix3{{1, 2, 0, 0, 1, 0, 0, 0, 1}},
-                    Matrix3{{1, -2, 0, 0, 1, 0, 0, 0, 1}}},
-        InverseCase{"ShearBelow", Matrix3{{1, 0, 0, 0, 1, 0, 3, 0, 1}},
-                    Matrix3{{1, 0, 0, 0, 1, 0, -3, 0, 1}}},
-        InverseCase{"SwapWithScale", Matrix3{{2, 0, 0, 0, 0, 1, 0, 1, 0}},
-                    Matrix3{{0.5f, 0, 0, 0, 0, 1, 0, 1, 0}}}),
+    ::testing::Values(InverseCase{"Identity", identity_matrix(), identity_matrix()},
+                      InverseCase{"Diagonal", Matrix3{{2, 0, 0, 0, 4, 0, 0, 0, 8}},
+                                  Matrix3{{0.5f, 0, 0, 0, 0.25f, 0, 0, 0, 0.125f}}},
+                      // Singular matrices fall back to the identity.
+                      InverseCase{"EqualRows", Matrix3{{1, 2, 3, 4, 5, 6, 4, 5, 6}},
+                                  identity_matrix()},
+                      InverseCase{"Zero", Matrix3{}, identity_matrix()},
+                      // A shear tells a transposed result apart from the right one.
+                      InverseCase{"Shear", Matrix3{{1, 2, 0, 0, 1, 0, 0, 0, 1}},
+                                  Matrix3{{1, -2, 0, 0, 1, 0, 0, 0, 1}}},
+                      InverseCase{"ShearBelow", Matrix3{{1, 0, 0, 0, 1, 0, 3, 0, 1}},
+                                  Matrix3{{1, 0, 0, 0, 1, 0, -3, 0, 1}}},
+                      InverseCase{"SwapWithScale", Matrix3{{2, 0, 0, 0, 0, 1, 0, 1, 0}},
+                                  Matrix3{{0.5f, 0, 0, 0, 0, 1, 0, 1, 0}}}),
     [](const ::testing::TestParamInfo<InverseCase>& info) { return info.param.name; });
 
 TEST(Inverse, UndoesAGeneralMatrixAndTheProjection) {

@@ -17,7 +17,7 @@ constexpr const char* kThreadsVariable = "HARBANE_Q5_NUM_THREADS";
 
 // Sets or clears the worker-count variable for one test and restores it afterwards.
 class ThreadsVariable {
-public:
+  public:
     explicit ThreadsVariable(const char* value) {
         if (const char* old = std::getenv(kThreadsVariable)) {
             saved_ = old;
@@ -38,7 +38,7 @@ public:
     ThreadsVariable(const ThreadsVariable&) = delete;
     ThreadsVariable& operator=(const ThreadsVariable&) = delete;
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -65,9 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         WorkerCountCase{257, nullptr, 256}, WorkerCountCase{1000, nullptr, 256},
         // Parsed like strtol: leading blanks and sign accepted, trailing text ignored.
         WorkerCountCase{4, "8", 8}, WorkerCountCase{4, "12abc", 12}, WorkerCountCase{4, " 6", 6},
-        WorkerCountCase{4, "+3", 3}, WorkerCountCase{4, "256", 256},
-        WorkerCountCase{4, "257", 256}, WorkerCountCase{4, "1000", 256},
-        WorkerCountCase{4, "99999999999999999999999999", 256},
+        WorkerCountCase{4, "+3", 3}, WorkerCountCase{4, "256", 256}, WorkerCountCase{4, "257", 256},
+        WorkerCountCase{4, "1000", 256}, WorkerCountCase{4, "99999999999999999999999999", 256},
         // Nothing usable: the hardware value stands.
         WorkerCountCase{4, "0", 4}, WorkerCountCase{4, "-4", 4}, WorkerCountCase{4, "abc", 4},
         WorkerCountCase{4, "", 4}, WorkerCountCase{4, "-99999999999999999999999999", 4},
@@ -75,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IsometricProjection, UnitScaleHoldsTheConstants) {
     const Matrix3 p = isometric_projection(1.0f);
-    const float expected[9] = {32.0f,      0.0f,        -32.0f,      //
-                               -16.0f,     -39.191833f, -16.0f,      //
+    const float expected[9] = {32.0f,      0.0f,        -32.0f,  //
+                               -16.0f,     -39.191833f, -16.0f,  //
                                27.712812f, -22.627417f, 27.712812f};
     for (int k = 0; k < 9; ++k) {
         EXPECT_EQ(p.m[k], expected[k]) << "entry " << k;
@@ -98,8 +97,8 @@ TEST_P(IsometricProjectionScale, EachEntryIsTheConstantDividedByUpt) {
     const float upt = GetParam();
     const Matrix3 p = isometric_projection(upt);
     // Divisions, not products with 1 / upt: each entry must round only once.
-    const float constants[9] = {32.0f,      0.0f,        -32.0f,      //
-                                -16.0f,     -39.191833f, -16.0f,      //
+    const float constants[9] = {32.0f,      0.0f,        -32.0f,  //
+                                -16.0f,     -39.191833f, -16.0f,  //
                                 27.712812f, -22.627417f, 27.712812f};
     for (int k = 0; k < 9; ++k) {
         EXPECT_EQ(p.m[k], constants[k] / upt) << "entry " << k << ", upt " << upt;
@@ -110,8 +109,8 @@ TEST_P(IsometricProjectionScale, EachEntryIsTheConstantDividedByUpt) {
 TEST_P(IsometricProjectionScale, RowsAreOrthogonalWithEqualLength) {
     const float upt = GetParam();
     const Matrix3 p = isometric_projection(upt);
-    const Vector3 rows[3] = {{p.m[0], p.m[1], p.m[2]}, {p.m[3], p.m[4], p.m[5]},
-                             {p.m[6], p.m[7], p.m[8]}};
+    const Vector3 rows[3] = {
+        {p.m[0], p.m[1], p.m[2]}, {p.m[3], p.m[4], p.m[5]}, {p.m[6], p.m[7], p.m[8]}};
     const double length = 32.0 * std::sqrt(2.0) / upt;
     for (int r = 0; r < 3; ++r) {
         EXPECT_NEAR(std::sqrt(dot(rows[r], rows[r])), length, 1e-5 * length) << "row " << r;

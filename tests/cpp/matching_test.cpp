@@ -12,7 +12,9 @@
 namespace Sprell {
 namespace {
 
-float luminance(Vector3 c) { return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z; }
+float luminance(Vector3 c) {
+    return 0.299f * c.x + 0.587f * c.y + 0.114f * c.z;
+}
 
 float distance(Vector3 a, Vector3 b) {
     const Vector3 d = a - b;
@@ -136,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         PosterizeCase{4, 8.0f, 8}, PosterizeCase{255, 8.0f, 255}, PosterizeCase{0, 8.0f, 0},
         PosterizeCase{10, 3.0f, 9}, PosterizeCase{200, 2.5f, 200},
         // Stability of 1 or less, or NaN, leaves the byte alone.
-        PosterizeCase{100, 1.0f, 100}, PosterizeCase{101, 0.5f, 101},
-        PosterizeCase{102, 0.0f, 102}, PosterizeCase{103, -8.0f, 103},
+        PosterizeCase{100, 1.0f, 100}, PosterizeCase{101, 0.5f, 101}, PosterizeCase{102, 0.0f, 102},
+        PosterizeCase{103, -8.0f, 103},
         PosterizeCase{104, std::numeric_limits<float>::quiet_NaN(), 104}));
 
 TEST(OrderedDither, BayerOffsetsAtTheOrigin) {
@@ -183,8 +185,10 @@ TEST(OrderedDither, PatternsTileInBothDirectionsIncludingNegative) {
             }
         }
     }
-    EXPECT_EQ(ordered_dither_offset(DITHER_BAYER, -1, 0), ordered_dither_offset(DITHER_BAYER, 7, 0));
-    EXPECT_EQ(ordered_dither_offset(DITHER_BAYER, 0, -1), ordered_dither_offset(DITHER_BAYER, 0, 7));
+    EXPECT_EQ(ordered_dither_offset(DITHER_BAYER, -1, 0),
+              ordered_dither_offset(DITHER_BAYER, 7, 0));
+    EXPECT_EQ(ordered_dither_offset(DITHER_BAYER, 0, -1),
+              ordered_dither_offset(DITHER_BAYER, 0, 7));
 }
 
 TEST(DitherTables, BayerMatrixIsTheRecursiveIndexMatrix) {

@@ -33,7 +33,9 @@ void cover_with_entry(ViewBuffer& buffer, std::uint32_t x, std::uint32_t y, int 
 }
 
 // Grey 354545 lies between palette greys 2F4343 and 3F5353, so matching it leaves an error.
-Vector3 between_greys() { return srgb_to_linear({0x35, 0x45, 0x45}); }
+Vector3 between_greys() {
+    return srgb_to_linear({0x35, 0x45, 0x45});
+}
 
 void expect_same(const Vector3& actual, const Vector3& expected) {
     EXPECT_EQ(actual.x, expected.x);
@@ -253,21 +255,21 @@ TEST_P(OrderedDitherImage, PatternIsAnchoredToProjectedPixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrderedDitherImage,
-    ::testing::Values(
-        OrderedCase{"BayerAtOrigin", DITHER_BAYER, -0.5f, -0.5f, 1, 1, 241},
-        OrderedCase{"BayerOneRight", DITHER_BAYER, -0.5f, -0.5f, 2, 1, 15},
-        OrderedCase{"BayerNegativeTile", DITHER_BAYER, -8.5f, -16.5f, 1, 1, 241},
-        OrderedCase{"BayerShiftedBuffer", DITHER_BAYER, 3.5f, 7.5f, 5, 1, 241},
-        OrderedCase{"BlueNoiseLowest", DITHER_BLUE_NOISE, 61.5f, 21.5f, 1, 1, 241},
-        OrderedCase{"BlueNoiseHighest", DITHER_BLUE_NOISE, -58.5f, 8.5f, 1, 1, 242},
-        OrderedCase{"NoDither", DITHER_NONE, -0.5f, -0.5f, 1, 1, 15}),
+    ::testing::Values(OrderedCase{"BayerAtOrigin", DITHER_BAYER, -0.5f, -0.5f, 1, 1, 241},
+                      OrderedCase{"BayerOneRight", DITHER_BAYER, -0.5f, -0.5f, 2, 1, 15},
+                      OrderedCase{"BayerNegativeTile", DITHER_BAYER, -8.5f, -16.5f, 1, 1, 241},
+                      OrderedCase{"BayerShiftedBuffer", DITHER_BAYER, 3.5f, 7.5f, 5, 1, 241},
+                      OrderedCase{"BlueNoiseLowest", DITHER_BLUE_NOISE, 61.5f, 21.5f, 1, 1, 241},
+                      OrderedCase{"BlueNoiseHighest", DITHER_BLUE_NOISE, -58.5f, 8.5f, 1, 1, 242},
+                      OrderedCase{"NoDither", DITHER_NONE, -0.5f, -0.5f, 1, 1, 15}),
     [](const ::testing::TestParamInfo<OrderedCase>& info) { return info.param.name; });
 
 TEST(BuildImage, StabilityPosterisesBeforeMatching) {
     // Grey byte 100 at stability 16: round(6.25) * 16 = 96, which region 4 matches to a
     // different palette entry than 100 itself.
     const PaletteData palette;
-    const std::uint8_t plain = match_region_color(palette, 4, srgb_to_linear({100, 100, 100})).index;
+    const std::uint8_t plain =
+        match_region_color(palette, 4, srgb_to_linear({100, 100, 100})).index;
     const std::uint8_t stepped = match_region_color(palette, 4, srgb_to_linear({96, 96, 96})).index;
     ASSERT_NE(plain, stepped);
     for (float stability : {16.0f, 1.0f, 0.0f}) {

@@ -31,11 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EntryCase{0, 0}, EntryCase{1, 0}, EntryCase{5, 0}, EntryCase{9, 0},
                       EntryCase{255, 0}, EntryCase{10, 0x172323}, EntryCase{21, 0xEFF3F3},
                       EntryCase{22, 0x332F00}, EntryCase{46, 0x471B00}, EntryCase{57, 0xFFFFC3},
-                      EntryCase{106, 0x4F2B13}, EntryCase{130, 0x001B6F},
-                      EntryCase{201, 0xCFFFFF}, EntryCase{202, 0x3F001B},
-                      EntryCase{213, 0xFFD7EF}, EntryCase{226, 0x374B4B},
-                      EntryCase{231, 0x076B63}, EntryCase{241, 0x536B6B},
-                      EntryCase{243, 0x084308}, EntryCase{254, 0x5CFF5C}));
+                      EntryCase{106, 0x4F2B13}, EntryCase{130, 0x001B6F}, EntryCase{201, 0xCFFFFF},
+                      EntryCase{202, 0x3F001B}, EntryCase{213, 0xFFD7EF}, EntryCase{226, 0x374B4B},
+                      EntryCase{231, 0x076B63}, EntryCase{241, 0x536B6B}, EntryCase{243, 0x084308},
+                      EntryCase{254, 0x5CFF5C}));
 
 TEST(PaletteData, BlackEntriesAreExactlyZeroToNineAnd255) {
     const PaletteData palette;
@@ -144,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LinearToSrgb,
     ::testing::Values(ToSrgbCase{0.0f, 0}, ToSrgbCase{-0.0f, 0}, ToSrgbCase{-0.5f, 0},
                       ToSrgbCase{-std::numeric_limits<float>::infinity(), 0},
-                      ToSrgbCase{std::numeric_limits<float>::quiet_NaN(), 0},
-                      ToSrgbCase{1.0f, 255}, ToSrgbCase{1.5f, 255}, ToSrgbCase{1000.0f, 255},
+                      ToSrgbCase{std::numeric_limits<float>::quiet_NaN(), 0}, ToSrgbCase{1.0f, 255},
+                      ToSrgbCase{1.5f, 255}, ToSrgbCase{1000.0f, 255},
                       ToSrgbCase{std::numeric_limits<float>::infinity(), 255}));
 
 TEST(LinearToSrgb, LinearSegmentNearBlack) {

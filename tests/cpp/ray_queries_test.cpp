@@ -217,6 +217,31 @@ TEST(OcclusionQuery, GhostAndMaskMeshesOcclude) {
     }
 }
 
+// Rays built from NaN or huge values would trip the library's ray check (an abort in
+// Debian's builds); they must meet nothing instead.
+class UntraceableRay : public ::testing::TestWithParam<std::array<Vector3, 2>> {};
+
+TEST_P(UntraceableRay, MeetsNothing) {
+    SceneBuilder builder;
+    builder.add_square(0.0f);
+    builder.commit();
+    const auto [origin, direction] = GetParam();
+    SurfaceHit hit;
+    EXPECT_FALSE(intersect_primary(builder.scene(), origin, direction, hit));
+    EXPECT_EQ(hit.first_depth, kInf);
+    EXPECT_FALSE(is_occluded(builder.scene(), origin, direction));
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UntraceableRay,
+    ::testing::Values(std::array<Vector3, 2>{Vector3{1, 1, -5}, Vector3{0, kNaN, 1}},
+                      std::array<Vector3, 2>{Vector3{kNaN, 1, -5}, kAlongZ},
+                      std::array<Vector3, 2>{Vector3{1, 1, -kInf}, kAlongZ},
+                      std::array<Vector3, 2>{Vector3{1, 1, -5}, Vector3{0, 0, 1e19f}},
+                      std::array<Vector3, 2>{Vector3{1, 1, -1e19f}, kAlongZ}));
+
 TEST(MeshSets, LookupsRejectIdsBeyondTheLimit) {
     SceneBuilder builder;
     builder.add_square(0.0f, MESH_MASK);
@@ -268,10 +293,10 @@ struct FilterPacket {
 
 TEST(BackfaceFilter, JudgesOnlyValidLanesOfAPacket) {
     FilterPacket<4> packet;
-    packet.set_lane(0, -1, {1, 0, 0}, {2, 0, 0});    // along the normal: rejected
-    packet.set_lane(1, -1, {1, 0, 0}, {-2, 0, 0});   // head-on: kept
-    packet.set_lane(2, 0, {0, 1, 0}, {0, -1, 0});    // invalid lane: left alone
-    packet.set_lane(3, -1, {0, 0, 1}, {1, 0, 0});    // grazing, d = 0: kept
+    packet.set_lane(0, -1, {1, 0, 0}, {2, 0, 0});   // along the normal: rejected
+    packet.set_lane(1, -1, {1, 0, 0}, {-2, 0, 0});  // head-on: kept
+    packet.set_lane(2, 0, {0, 1, 0}, {0, -1, 0});   // invalid lane: left alone
+    packet.set_lane(3, -1, {0, 0, 1}, {1, 0, 0});   // grazing, d = 0: kept
     const auto before_ray = packet.ray;
     const auto before_hit = packet.hit;
     packet.filter();

@@ -18,7 +18,9 @@ using test_support::SceneBuilder;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Matrix3 diag(float a, float b, float c) { return Matrix3{{a, 0, 0, 0, b, 0, 0, 0, c}}; }
+Matrix3 diag(float a, float b, float c) {
+    return Matrix3{{a, 0, 0, 0, b, 0, 0, 0, c}};
+}
 
 struct TransformCase {
     const char* name;
@@ -42,24 +44,39 @@ TEST_P(TransformVertex, PlacesPositionAndUnitNormal) {
     EXPECT_NEAR(v.normal.z, c.expected_normal.z, 1e-6);
 }
 
-const float kInvSqrt5 = 0.4472135955f;      // 1 / sqrt(5)
-const float kInvSqrt145 = 0.08304547985f;   // 1 / sqrt(145)
+const float kInvSqrt5 = 0.4472135955f;     // 1 / sqrt(5)
+const float kInvSqrt145 = 0.08304547985f;  // 1 / sqrt(145)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransformVertex,
     ::testing::Values(
-        TransformCase{"TranslationOnly", {identity_matrix(), {1, 2, 3}}, {4, 5, 6}, {0, 0, 2},
-                      {5, 7, 9}, {0, 0, 1}},
-        TransformCase{"ZeroMatrix", {Matrix3{}, {1, -2, 3}}, {4, 5, 6}, {1, 1, 0},
-                      {1, -2, 3}, {0, 0, 0}},
+        TransformCase{"TranslationOnly",
+                      {identity_matrix(), {1, 2, 3}},
+                      {4, 5, 6},
+                      {0, 0, 2},
+                      {5, 7, 9},
+                      {0, 0, 1}},
+        TransformCase{
+            "ZeroMatrix", {Matrix3{}, {1, -2, 3}}, {4, 5, 6}, {1, 1, 0}, {1, -2, 3}, {0, 0, 0}},
         // The normal goes through the matrix itself, not its inverse transpose.
-        TransformCase{"NonUniformScale", {diag(2, 1, 1), {}}, {1, 1, 1}, {1, 1, 0},
-                      {2, 1, 1}, {2 * kInvSqrt5, kInvSqrt5, 0}},
-        TransformCase{"QuarterTurnAboutZ", {Matrix3{{0, -1, 0, 1, 0, 0, 0, 0, 1}}, {0, 0, 1}},
-                      {1, 0, 0}, {1, 0, 0}, {0, 1, 1}, {0, 1, 0}},
+        TransformCase{"NonUniformScale",
+                      {diag(2, 1, 1), {}},
+                      {1, 1, 1},
+                      {1, 1, 0},
+                      {2, 1, 1},
+                      {2 * kInvSqrt5, kInvSqrt5, 0}},
+        TransformCase{"QuarterTurnAboutZ",
+                      {Matrix3{{0, -1, 0, 1, 0, 0, 0, 0, 1}}, {0, 0, 1}},
+                      {1, 0, 0},
+                      {1, 0, 0},
+                      {0, 1, 1},
+                      {0, 1, 0}},
         // Column vectors: a unit axis picks out a column of the row-major matrix.
-        TransformCase{"ColumnConvention", {Matrix3{{1, 2, 3, 4, 5, 6, 7, 8, 10}}, {0, 0, 0}},
-                      {1, 0, 0}, {0, 0, 1}, {1, 4, 7},
+        TransformCase{"ColumnConvention",
+                      {Matrix3{{1, 2, 3, 4, 5, 6, 7, 8, 10}}, {0, 0, 0}},
+                      {1, 0, 0},
+                      {0, 0, 1},
+                      {1, 4, 7},
                       {3 * kInvSqrt145, 6 * kInvSqrt145, 10 * kInvSqrt145}}),
     [](const ::testing::TestParamInfo<TransformCase>& info) { return info.param.name; });
 
@@ -102,8 +119,12 @@ TEST(SceneAssembly, BoundsCoverUnusedVerticesAndIgnoreNaN) {
     face.indices[2] = 3;
     first.faces = {face};
     // Positions as given, so a single NaN component reaches the bounds on its own.
-    scene_add_mesh(builder.scene(), first.view(),
-                   [](Vector3 p, Vector3 n) { return Vertex{p, n}; }, MESH_NONE);
+    scene_add_mesh(
+        builder.scene(), first.view(),
+        [](Vector3 p, Vector3 n) {
+            return Vertex{p, n};
+        },
+        MESH_NONE);
 
     Scene& scene = builder.scene();
     EXPECT_EQ(scene.min_x, 0.0f);
@@ -144,7 +165,7 @@ TEST(SceneAssembly, FlagsSetMaskAndGhostBits) {
         bool ghost;
     };
     // Bit 4 has no name and no effect.
-    const FlagCase cases[] = {{0, false, false}, {1, true, false}, {2, false, true},
+    const FlagCase cases[] = {{0, false, false}, {1, true, false},  {2, false, true},
                               {3, true, true},   {4, false, false}, {5, true, false}};
     SceneBuilder builder;
     for (const FlagCase& c : cases) {

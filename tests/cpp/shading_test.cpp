@@ -190,19 +190,22 @@ INSTANTIATE_TEST_SUITE_P(
         LightCase{"NoLights", {}, kAmbient},
         // Hemisphere weight (N.L + 1) * intensity / 2.
         LightCase{"HemiFacing", {light(LIGHT_HEMI, {0, 0, -1}, 0.75f)}, kAmbient + kColor * 0.75f},
-        LightCase{"HemiSideways", {light(LIGHT_HEMI, {1, 0, 0}, 0.75f)}, kAmbient + kColor * 0.375f},
+        LightCase{
+            "HemiSideways", {light(LIGHT_HEMI, {1, 0, 0}, 0.75f)}, kAmbient + kColor * 0.375f},
         LightCase{"HemiBehind", {light(LIGHT_HEMI, {0, 0, 1}, 0.75f)}, kAmbient},
-        LightCase{"DiffuseFacing", {light(LIGHT_DIFFUSE, {0, 0, -1}, 0.75f)},
-                  kAmbient + kColor * 0.75f},
+        LightCase{
+            "DiffuseFacing", {light(LIGHT_DIFFUSE, {0, 0, -1}, 0.75f)}, kAmbient + kColor * 0.75f},
         // Directions are used as given, not normalised.
-        LightCase{"DiffuseLongDirection", {light(LIGHT_DIFFUSE, {0, 0, -2}, 0.75f)},
+        LightCase{"DiffuseLongDirection",
+                  {light(LIGHT_DIFFUSE, {0, 0, -2}, 0.75f)},
                   kAmbient + kColor * 1.5f},
         LightCase{"DiffuseBehind", {light(LIGHT_DIFFUSE, {0, 0, 1}, 0.75f)}, kAmbient},
         // R = 2 (N.L) N - L = V, so (V.R)^5 = 1 and the specular colour enters at full weight.
-        LightCase{"SpecularMirror", {light(LIGHT_SPECULAR, {0, 0, -1}, 0.75f)},
+        LightCase{"SpecularMirror",
+                  {light(LIGHT_SPECULAR, {0, 0, -1}, 0.75f)},
                   kAmbient + kSpecular * 0.75f},
-        LightCase{"UnknownTypeIsSpecular", {light(7, {0, 0, -1}, 0.75f)},
-                  kAmbient + kSpecular * 0.75f},
+        LightCase{
+            "UnknownTypeIsSpecular", {light(7, {0, 0, -1}, 0.75f)}, kAmbient + kSpecular * 0.75f},
         LightCase{"SpecularBehind", {light(LIGHT_SPECULAR, {0, 0, 1}, 0.75f)}, kAmbient},
         LightCase{"TwoLightsAdd",
                   {light(LIGHT_HEMI, {0, 0, -1}, 0.75f), light(LIGHT_DIFFUSE, {0, 0, -1}, 0.5f)},
@@ -330,8 +333,8 @@ class ShadeBaseColor : public ::testing::TestWithParam<BaseColorCase> {};
 TEST_P(ShadeBaseColor, FlatTexturedAndRemappable) {
     const BaseColorCase& c = GetParam();
     // 2 x 2 texture; every corner of the square maps to (0.75, 0.25): column 1, row 0.
-    const std::vector<Vector3> texels = {{0.9f, 0.9f, 0.9f}, {0.1f, 0.7f, 0.3f},
-                                         {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f}};
+    const std::vector<Vector3> texels = {
+        {0.9f, 0.9f, 0.9f}, {0.1f, 0.7f, 0.3f}, {0.9f, 0.9f, 0.9f}, {0.9f, 0.9f, 0.9f}};
     Material material = plain_material(static_cast<std::uint16_t>(c.flags | MATERIAL_NO_AO));
     material.color = c.color;
     if (c.textured) {
@@ -354,14 +357,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShadeBaseColor,
     ::testing::Values(
         BaseColorCase{"Flat", 0, {0.2f, 0.5f, 0.1f}, false, {0.2f, 0.5f, 0.1f}},
-        BaseColorCase{"RemappableTakesLargestComponent", MATERIAL_IS_REMAPPABLE,
-                      {0.2f, 0.5f, 0.1f}, false, {0.5f, 0.5f, 0.5f}},
-        BaseColorCase{"Textured", MATERIAL_HAS_TEXTURE, {0.2f, 0.5f, 0.1f}, true,
-                      {0.1f, 0.7f, 0.3f}},
-        BaseColorCase{"TexturedRemappable", MATERIAL_HAS_TEXTURE | MATERIAL_IS_REMAPPABLE,
-                      {0.2f, 0.5f, 0.1f}, true, {0.7f, 0.7f, 0.7f}},
-        BaseColorCase{"EmptyTextureIsBlack", MATERIAL_HAS_TEXTURE, {0.2f, 0.5f, 0.1f}, false,
-                      {0, 0, 0}}),
+        BaseColorCase{"RemappableTakesLargestComponent",
+                      MATERIAL_IS_REMAPPABLE,
+                      {0.2f, 0.5f, 0.1f},
+                      false,
+                      {0.5f, 0.5f, 0.5f}},
+        BaseColorCase{
+            "Textured", MATERIAL_HAS_TEXTURE, {0.2f, 0.5f, 0.1f}, true, {0.1f, 0.7f, 0.3f}},
+        BaseColorCase{"TexturedRemappable",
+                      MATERIAL_HAS_TEXTURE | MATERIAL_IS_REMAPPABLE,
+                      {0.2f, 0.5f, 0.1f},
+                      true,
+                      {0.7f, 0.7f, 0.7f}},
+        BaseColorCase{
+            "EmptyTextureIsBlack", MATERIAL_HAS_TEXTURE, {0.2f, 0.5f, 0.1f}, false, {0, 0, 0}}),
     [](const ::testing::TestParamInfo<BaseColorCase>& info) { return info.param.name; });
 
 TEST(ShadeSample, MaskedHitsAreBlackRegionlessAndFlagged) {
@@ -389,8 +398,8 @@ TEST(ShadeSample, MaskedHitsAreBlackRegionlessAndFlagged) {
 }
 
 TEST(ShadeSample, FlagsAndRegionPassThrough) {
-    const std::uint16_t flags = MATERIAL_NO_AO | MATERIAL_BACKGROUND_AA |
-                                MATERIAL_IS_VISIBLE_MASK | MATERIAL_IS_FLAT_SHADED;
+    const std::uint16_t flags = MATERIAL_NO_AO | MATERIAL_BACKGROUND_AA | MATERIAL_IS_VISIBLE_MASK |
+                                MATERIAL_IS_FLAT_SHADED;
     Material material = plain_material(flags);
     material.region = 9;
     ShadedScene scene(material);

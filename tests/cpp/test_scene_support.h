@@ -35,8 +35,7 @@ struct OwnedMesh {
     }
 
     // One triangle with the same normal at its three corners.
-    void add_triangle(Vector3 a, Vector3 b, Vector3 c, Vector3 normal,
-                      std::uint64_t material = 0) {
+    void add_triangle(Vector3 a, Vector3 b, Vector3 c, Vector3 normal, std::uint64_t material = 0) {
         const auto base = static_cast<std::uint64_t>(vertices.size());
         for (const Vector3& p : {a, b, c}) {
             vertices.push_back(p);
@@ -52,7 +51,9 @@ struct OwnedMesh {
     }
 };
 
-inline Transform identity_transform() { return Transform{identity_matrix(), {}}; }
+inline Transform identity_transform() {
+    return Transform{identity_matrix(), {}};
+}
 
 // A context with an open scene; the meshes are declared first so they outlive the scene.
 struct SceneBuilder {

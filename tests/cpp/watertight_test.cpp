@@ -138,7 +138,9 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
         for (int a = 0; a <= 2 * kCells; ++a) {
             for (int b = 0; b <= 2 * kCells; ++b) {
                 const BoxFace doubled{{2 * face.origin[0], 2 * face.origin[1], 2 * face.origin[2]},
-                                      face.u, face.v, face.normal};
+                                      face.u,
+                                      face.v,
+                                      face.normal};
                 samples.insert(on_face(doubled, a, b));
             }
         }
@@ -188,13 +190,14 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
         << " stopped behind its front surface, of " << rays << "; first at " << first_leak;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UptAndYaw, Watertight, ::testing::Combine(::testing::Values(1.0f, 2.0f),
-                                              ::testing::Values(0, 45, 90)),
-    [](const ::testing::TestParamInfo<std::tuple<float, int>>& info) {
-        return "Upt" + std::to_string(static_cast<int>(std::get<0>(info.param))) + "Yaw" +
-               std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(UptAndYaw, Watertight,
+                         ::testing::Combine(::testing::Values(1.0f, 2.0f),
+                                            ::testing::Values(0, 45, 90)),
+                         [](const ::testing::TestParamInfo<std::tuple<float, int>>& info) {
+                             return "Upt" +
+                                    std::to_string(static_cast<int>(std::get<0>(info.param))) +
+                                    "Yaw" + std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace Sprell
