@@ -90,7 +90,7 @@ def small_scene():
 
 
 def medium_scene():
-    return 0.36, [
+    return 0.45, [
         mesh(uv_sphere(0.35, (0.0, 0.85, 0.0), rings=70, segments=140), material((0.6, 0.2, 0.1))),
         mesh(box((-0.3, 0.0, -0.3), (0.3, 0.5, 0.3)), material((0.3, 0.3, 0.6), region=1)),
         mesh(box((-0.6, -0.05, -0.6), (0.6, 0.0, 0.6)),
@@ -101,7 +101,7 @@ def medium_scene():
 
 
 def large_scene():
-    return 0.135, [
+    return 0.165, [
         mesh(uv_sphere(0.45, (0.0, 0.5, 0.0), rings=160, segments=320), material((0.6, 0.3, 0.1))),
         mesh(box((-0.6, -0.05, -0.6), (0.6, 0.0, 0.6)), material((0.2, 0.5, 0.2))),
     ]
