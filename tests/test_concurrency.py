@@ -90,8 +90,9 @@ import hashlib, sys
 sys.path.insert(0, {bench!r})
 import bench_render as bench
 import _q5_renderer as q5
-context = q5.Context(bench.lights(), q5.DITHER_FLOYD_STEINBERG, 1.0, 2.0)
-bench.build(context)
+upt, meshes = bench.medium_scene()
+context = q5.Context(bench.lights(), q5.DITHER_FLOYD_STEINBERG, 1.0, upt * 4)
+bench.build(context, meshes)
 digest = hashlib.sha256()
 for angle in (0, 45, 90):
     for method in (context.render_view, context.render_silhouette):
