@@ -40,7 +40,7 @@ struct StoredScene {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(const char* path) : in(path, std::ios::binary) {
         if (!in) {
             throw std::runtime_error(std::string("cannot open ") + path);
@@ -57,7 +57,7 @@ public:
         read(out, sizeof(T) * count);
     }
 
-private:
+  private:
     void read(void* out, std::size_t bytes) {
         if (!in.read(static_cast<char*>(out), static_cast<std::streamsize>(bytes))) {
             throw std::runtime_error("scene file ends early");
@@ -101,10 +101,11 @@ std::unique_ptr<StoredMesh> read_mesh(Reader& reader) {
     for (std::uint32_t m = 0; m < material_count; ++m) {
         stored->materials.push_back(read_material(reader));
     }
-    stored->mesh = Mesh{stored->vertices.data(),  vertex_count, stored->normals.data(),
-                        vertex_count,             stored->uvs.data(), vertex_count,
-                        stored->faces.data(),     face_count,         stored->materials.data(),
-                        stored->materials.size()};
+    stored->mesh = Mesh{stored->vertices.data(),  vertex_count,
+                        stored->normals.data(),   vertex_count,
+                        stored->uvs.data(),       vertex_count,
+                        stored->faces.data(),     face_count,
+                        stored->materials.data(), stored->materials.size()};
     return stored;
 }
 
@@ -140,8 +141,8 @@ std::vector<SurfaceHit> surface_points(const Context& context, const Matrix3& vi
     std::vector<SurfaceHit> hits;
     for (int y = rect.y0; y <= rect.y1; ++y) {
         for (int x = rect.x0; x <= rect.x1; ++x) {
-            const Ray ray = camera_ray(camera_inverse, static_cast<float>(x),
-                                       static_cast<float>(y), -1.0e4f);
+            const Ray ray =
+                camera_ray(camera_inverse, static_cast<float>(x), static_cast<float>(y), -1.0e4f);
             SurfaceHit hit;
             if (intersect_primary(*context.scene, ray.origin, ray.direction, hit) &&
                 dot(hit.normal, hit.normal) > 0.0f) {

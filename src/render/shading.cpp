@@ -14,7 +14,9 @@ constexpr float kTwoPi = 6.2831855f;
 constexpr float kHashToUnit = 1.0f / 16777216.0f;  // top 24 bits of a hash to [0, 1)
 
 // Clamps to [0, 1]; NaN (from non-finite texture coordinates) ends at 0.
-float clamp_unit(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
+float clamp_unit(float x) {
+    return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+}
 
 Vector3 normalized_or_zero(Vector3 v) {
     const float length = std::sqrt(dot(v, v));
