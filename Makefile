@@ -52,7 +52,7 @@ demo: build
 	@$(VENV)/bin/harbane-q5 demo -o out/demo
 
 format:
-	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp
+	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
 clean:
 	rm -rf build dist *.egg-info
