@@ -250,3 +250,40 @@ def test_ordered_dither_is_anchored_to_projected_pixels(dither):
     assert len(np.unique(first["pixels"])) > 1
     assert (second["x_offset"], second["y_offset"]) == (first["x_offset"] + 3, first["y_offset"] + 2)
     assert first["pixels"][2:, 3:].tolist() == second["pixels"][:-2, :-3].tolist()
+
+
+@pytest.mark.parametrize(
+    "flags, expected_row",
+    [(q5.MATERIAL_BACKGROUND_AA, [1, 1, 1, 1, 1]), (0, [1, 1, 0, 1])],
+    ids=["outline", "plain"],
+)
+def test_mask_on_the_centre_ray_yields_to_an_outline_surface(flags, expected_row):
+    # A thin mask strip in front covers the centre ray of column x = 2.5 but none of its
+    # sub-samples. The masked centre lets the sub-samples decide: all 16 see the anti-aliased
+    # surface, which takes the pixel; a plain surface leaves it empty. (The outline surface
+    # also claims column x = 4.5 through its four covered sub-samples.)
+    strip = quad(2.45, -1.0, 2.55, 3.0, 1.0)
+    result = render(
+        [(BODY, material(region=6, flags=flags), 0), (strip, material(), q5.MESH_MASK)],
+        [light()],
+    )
+    assert (result["x_offset"], result["height"]) == (0, 2)
+    assert result["pixels"].tolist() == [expected_row, expected_row]
+
+
+@pytest.mark.parametrize("no_bleed", [True, False])
+def test_no_bleed_colour_stays_out_of_other_surfaces(no_bleed):
+    # Red ends at x = 2.3 and blue begins there: pixel x = 2.5 shows blue (its centre) with
+    # four red sub-samples. Red marked no-bleed stays out of the blue pixel's average.
+    red, blue = palette_linear(173), palette_linear(137)
+    red_flags = q5.MATERIAL_NO_AO | (q5.MATERIAL_NO_BLEED if no_bleed else 0)
+    result = render(
+        [
+            (quad(0.3, 0.05, 2.3, 0.95, 5.0), material(color=red, flags=red_flags), 0),
+            (quad(2.3, 0.05, 4.3, 0.95, 5.0), material(color=blue), 0),
+        ],
+        [light()],
+    )
+    row = result["pixels"].tolist()[0]
+    assert row[:2] == [173, 173] and row[3] == 137
+    assert (row[2] == 137) == no_bleed
