@@ -27,7 +27,8 @@ cleanup() {
 trap cleanup EXIT
 for fs in proc dev sys; do
     if ! mountpoint -q "$ROOT/$fs"; then
-        mount --bind "/$fs" "$ROOT/$fs"
+        mount --bind "/$fs" "$ROOT/$fs" ||
+            { echo "make test-embree4: cannot bind-mount /$fs into $ROOT (needs root with mount rights)" >&2; exit 1; }
         mounted+=("$ROOT/$fs")
     fi
 done
