@@ -20,47 +20,20 @@ from pathlib import Path
 import numpy as np
 
 import _q5_renderer as q5
+from harbane_q5 import demo  # the same procedural shapes as the demo scene
 
 MIN_SECONDS = 2.0  # each figure is timed over at least this long
 SCENE_MAGIC = 0x43533551
 
 
 def uv_sphere(radius, centre, rings=48, segments=96):
-    vertices, faces = [], []
-    for i in range(rings + 1):
-        theta = math.pi * i / rings
-        for j in range(segments + 1):
-            phi = 2 * math.pi * j / segments
-            vertices.append(
-                (math.sin(theta) * math.cos(phi), math.cos(theta), math.sin(theta) * math.sin(phi))
-            )
-    for i in range(rings):
-        for j in range(segments):
-            a = i * (segments + 1) + j
-            b = a + segments + 1
-            faces += [(a, a + 1, b), (a + 1, b + 1, b)]
-    normals = np.array(vertices, np.float32)
-    return normals * radius + np.array(centre, np.float32), normals, np.array(faces, np.uint32)
+    part = demo.sphere(centre, radius, 0, rings=rings, segments=segments)
+    return part.vertices, part.normals, part.faces
 
 
 def box(lo, hi):
-    vertices, normals, faces = [], [], []
-    for axis in range(3):
-        for sign in (-1.0, 1.0):
-            u, w = (axis + 1) % 3, (axis + 2) % 3
-            base = len(vertices)
-            for a, b in ((0, 0), (1, 0), (1, 1), (0, 1)):
-                p = [0.0, 0.0, 0.0]
-                p[axis] = hi[axis] if sign > 0 else lo[axis]
-                p[u] = (lo[u], hi[u])[a]
-                p[w] = (lo[w], hi[w])[b]
-                n = [0.0, 0.0, 0.0]
-                n[axis] = sign
-                vertices.append(p)
-                normals.append(n)
-            quad = [(base, base + 1, base + 2), (base, base + 2, base + 3)]
-            faces += quad if sign > 0 else [tuple(reversed(t)) for t in quad]
-    return np.array(vertices, np.float32), np.array(normals, np.float32), np.array(faces, np.uint32)
+    part = demo.box(lo, hi, 0)
+    return part.vertices, part.normals, part.faces
 
 
 def material(color, region=0, flags=0):

@@ -226,6 +226,21 @@ def load_config(path: str | Path) -> Config:
     return parse_config(data, str(path))
 
 
+def _check_table(table: dict[str, Any], checks: dict[str, Callable[[Any], Any]],
+                 path: tuple[Any, ...], fail: Callable[[str, str], ConfigError]) -> dict[str, Any]:
+    """Each value of `table` through the check its key names; unknown keys are errors."""
+    checked = {}
+    for key, value in table.items():
+        check = checks.get(key)
+        if check is None:
+            raise fail(_key(*path, key), f"unknown key (known: {', '.join(checks)})")
+        try:
+            checked[key] = check(value)
+        except _Invalid as error:
+            raise fail(_key(*path, key), str(error)) from None
+    return checked
+
+
 def parse_config(data: dict[str, Any], source: str = "config") -> Config:
     def fail(key: str, problem: str) -> ConfigError:
         return ConfigError(f"{source}: {key}: {problem}")
@@ -241,17 +256,7 @@ def parse_config(data: dict[str, Any], source: str = "config") -> Config:
     for name, table in materials.items():
         if not isinstance(table, dict):
             raise fail(_key("materials", name), "expected a table of overrides")
-        checked = {}
-        for key, value in table.items():
-            check = MATERIAL_KEYS.get(key)
-            if check is None:
-                raise fail(_key("materials", name, key),
-                           f"unknown key (known: {', '.join(MATERIAL_KEYS)})")
-            try:
-                checked[key] = check(value)
-            except _Invalid as error:
-                raise fail(_key("materials", name, key), str(error)) from None
-        config.materials[name] = checked
+        config.materials[name] = _check_table(table, MATERIAL_KEYS, ("materials", name), fail)
 
     if "lights" in data:
         lights = data["lights"]
@@ -261,16 +266,7 @@ def parse_config(data: dict[str, Any], source: str = "config") -> Config:
             raise fail("lights", "needs at least one light")
         rig = []
         for i, table in enumerate(lights):
-            checked = {}
-            for key, value in table.items():
-                check = LIGHT_KEYS.get(key)
-                if check is None:
-                    raise fail(_key("lights", i, key),
-                               f"unknown key (known: {', '.join(LIGHT_KEYS)})")
-                try:
-                    checked[key] = check(value)
-                except _Invalid as error:
-                    raise fail(_key("lights", i, key), str(error)) from None
+            checked = _check_table(table, LIGHT_KEYS, ("lights", i), fail)
             for required in ("type", "direction"):
                 if required not in checked:
                     raise fail(_key("lights", i), f"missing key '{required}'")
