@@ -2,6 +2,7 @@
 // the mesh view handed to scene assembly, and the numeric codes the Python module publishes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -146,6 +147,12 @@ inline Vector3 operator*(Vector3 a, float s) {
 }
 inline float dot(Vector3 a, Vector3 b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// v scaled to unit length by the reciprocal of its length; (0, 0, 0) stays zero.
+inline Vector3 normalized_or_zero(Vector3 v) {
+    const float length = std::sqrt(dot(v, v));
+    return length == 0.0f ? Vector3{} : v * (1.0f / length);
 }
 
 inline Vector3 operator*(const Matrix3& a, Vector3 v) {

@@ -69,10 +69,8 @@ Scene::~Scene() {
 }
 
 Vertex transform_vertex(const Transform& transform, Vector3 position, Vector3 normal) {
-    const Vector3 n = transform.matrix * normal;
-    const float length = std::sqrt(dot(n, n));
-    const Vector3 unit = length == 0.0f ? Vector3{} : n * (1.0f / length);
-    return {transform.matrix * position + transform.translation, unit};
+    return {transform.matrix * position + transform.translation,
+            normalized_or_zero(transform.matrix * normal)};
 }
 
 void scene_add_mesh(Scene& scene, const Mesh& mesh,

@@ -126,9 +126,8 @@ bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3&
     hit.v = ray_hit.hit.v;
     RTCGeometry geometry = rtcGetGeometry(scene.embree_scene, ray_hit.hit.geomID);
     hit.position = interpolate(geometry, ray_hit.hit, RTC_BUFFER_TYPE_VERTEX);
-    const Vector3 n = interpolate(geometry, ray_hit.hit, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE);
-    const float length = std::sqrt(dot(n, n));
-    hit.normal = length == 0.0f ? Vector3{} : n * (1.0f / length);
+    hit.normal =
+        normalized_or_zero(interpolate(geometry, ray_hit.hit, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE));
     hit.depth = ray_hit.ray.tfar;
     return true;
 }

@@ -18,11 +18,6 @@ float clamp_unit(float x) {
     return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
 }
 
-Vector3 normalized_or_zero(Vector3 v) {
-    const float length = std::sqrt(dot(v, v));
-    return length == 0.0f ? Vector3{} : v * (1.0f / length);
-}
-
 Vector3 base_color(const Mesh& mesh, const Face& face, const Material& material,
                    const SurfaceHit& hit) {
     Vector3 color = material.color;
