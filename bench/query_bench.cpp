@@ -155,10 +155,7 @@ std::vector<SurfaceHit> surface_points(const Context& context, const Matrix3& vi
 
 // Hemisphere directions around n, spread like the renderer's ambient-occlusion rays.
 Vector3 hemisphere_direction(Vector3 n, int k) {
-    const Vector3 t = std::fabs(n.x) > std::fabs(n.y)
-                          ? Vector3{n.z, 0.0f, -n.x} * (1.0f / std::sqrt(n.x * n.x + n.z * n.z))
-                          : Vector3{0.0f, -n.z, n.y} * (1.0f / std::sqrt(n.y * n.y + n.z * n.z));
-    const Vector3 b = {n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x};
+    const auto [t, b] = tangent_frame(n);
     const float phi = (static_cast<float>(k % 8) + 0.5f) * 0.785398f;
     const float c = 1.0f - (static_cast<float>(k / 8) + 0.5f) * 0.25f;
     const float s = std::sqrt(1.0f - c * c);

@@ -62,13 +62,7 @@ Vector3 light_sum(const Scene& scene, const std::vector<Light>& lights, const Ma
 
 // Fraction of 32 stratified hemisphere rays that escape; the pattern depends only on the hit.
 float ambient_occlusion(const Scene& scene, Vector3 p, Vector3 n) {
-    Vector3 t;
-    if (std::fabs(n.x) > std::fabs(n.y)) {
-        t = Vector3{n.z, 0.0f, -n.x} * (1.0f / std::sqrt(n.x * n.x + n.z * n.z));
-    } else {
-        t = Vector3{0.0f, -n.z, n.y} * (1.0f / std::sqrt(n.y * n.y + n.z * n.z));
-    }
-    const Vector3 b = {n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x};
+    const auto [t, b] = tangent_frame(n);
     const std::uint32_t seed = triple32(
         triple32(triple32(std::bit_cast<std::uint32_t>(p.x)) ^ std::bit_cast<std::uint32_t>(p.y)) ^
         std::bit_cast<std::uint32_t>(p.z));
@@ -94,6 +88,16 @@ float ambient_occlusion(const Scene& scene, Vector3 p, Vector3 n) {
 }
 
 }  // namespace
+
+TangentFrame tangent_frame(Vector3 n) {
+    Vector3 t;
+    if (std::fabs(n.x) > std::fabs(n.y)) {
+        t = Vector3{n.z, 0.0f, -n.x} * (1.0f / std::sqrt(n.x * n.x + n.z * n.z));
+    } else {
+        t = Vector3{0.0f, -n.z, n.y} * (1.0f / std::sqrt(n.y * n.y + n.z * n.z));
+    }
+    return {t, {n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x}};
+}
 
 std::uint32_t triple32(std::uint32_t x) {
     x ^= x >> 17;

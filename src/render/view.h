@@ -98,6 +98,13 @@ QueryCounts take_query_counts();
 #endif
 
 // Shading.
+struct TangentFrame {
+    Vector3 tangent;
+    Vector3 bitangent;  // normal x tangent
+};
+
+// The frame around a unit normal in which ambient-occlusion rays are spread.
+TangentFrame tangent_frame(Vector3 n);
 std::uint32_t triple32(std::uint32_t x);
 Vector3 sample_texture(const Texture& texture, float u, float v);
 bool shade_sample(const Scene& scene, float sx, float sy, const Matrix3& camera_inverse, float z0,
