@@ -41,7 +41,6 @@ std::uint32_t mismatched_lanes(void (*kernel)(const float*, float*, float*),
 // Every stratum at every 16411th hash fraction: enough to notice a library that merely shares
 // a version number with a checked one, cheap enough (about a millisecond) for every process.
 constexpr std::uint32_t kSpotCheckStride = 16411;
-constexpr std::uint32_t kHashFractions = 1u << 24;
 
 bool agrees_on_a_spread_of_inputs(const HemisphereKernel& kernel) {
     float c[kTrigLanes], phi[kTrigLanes];

@@ -20,7 +20,8 @@ inline constexpr int kAoRays = kAoSectors * kAoBands;
 inline constexpr std::uint32_t kAoSectorSalt = 73856093u;
 inline constexpr std::uint32_t kAoBandSalt = 19349663u;
 inline constexpr float kAoTwoPi = 6.2831855f;
-inline constexpr float kHashToUnit = 1.0f / 16777216.0f;  // top 24 bits of a hash to [0, 1)
+inline constexpr std::uint32_t kHashFractions = 1u << 24;    // values of the top 24 hash bits
+inline constexpr float kHashToUnit = 1.0f / kHashFractions;  // those bits to [0, 1)
 
 using AoDirections = std::array<Vector3, kAoRays>;  // ray sector * kAoBands + band
 

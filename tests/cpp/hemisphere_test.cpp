@@ -26,7 +26,6 @@
 namespace Sprell {
 namespace {
 
-constexpr std::uint32_t kHashFractions = 1u << 24;
 constexpr int kThreads = 2;
 
 struct Disagreements {
