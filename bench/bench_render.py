@@ -3,7 +3,9 @@
 For each scene: image size, views per second through the Python API for one worker and for
 all cores, the exact number of Embree queries a view makes (counted by a query-counting
 build of the core, bench/query_bench.cpp) and the resulting millions of rays per second, and
-the rate of raw single-threaded occlusion queries on the same geometry for comparison.
+the rate of raw single-threaded occlusion queries on the same geometry for comparison. Then,
+per scene and one worker, the ambient-occlusion directions through the C library against the
+exact vector kernel: directions per CPU second, and shaded views per CPU second.
 
 Usage: bench_render.py QUERY_BENCH_BINARY   (make bench builds it and passes it)
 """
@@ -115,12 +117,30 @@ def write_scene_file(path, upt, meshes):
 
 
 def count_queries(binary, upt, meshes):
+    """The helper's key=value lines; numbers as floats. Runs it with one worker."""
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "scene.bin"
         write_scene_file(path, upt, meshes)
-        done = subprocess.run([binary, str(path)], capture_output=True, text=True, check=True)
-    return {key: float(value) for key, value in
-            (line.split("=") for line in done.stdout.split())}
+        done = subprocess.run([binary, str(path)], capture_output=True, text=True, check=True,
+                              env=dict(os.environ, HARBANE_Q5_NUM_THREADS="1"))
+    fields = dict(line.split("=", 1) for line in done.stdout.splitlines())
+    return {key: value if key == "hemisphere_kernel" else float(value)
+            for key, value in fields.items()}
+
+
+def print_hemisphere_table(rows):
+    print(f"\nhemisphere directions, 1 worker, per CPU second: C library calls against the "
+          f"exact kernel ({rows[0][1]['hemisphere_kernel']})")
+    print(f"{'scene':7} {'Mdirections/s':>27} {'shaded views/s':>27}")
+    print(f"{'':7} {'library':>9} {'kernel':>9} {'ratio':>7} {'library':>9} {'kernel':>9} "
+          f"{'ratio':>7}")
+    for name, counts in rows:
+        lib_d = counts["library_directions_per_cpu_second"] / 1e6
+        ker_d = counts["kernel_directions_per_cpu_second"] / 1e6
+        lib_v = counts["library_views_per_cpu_second"]
+        ker_v = counts["kernel_views_per_cpu_second"]
+        print(f"{name:7} {lib_d:9.2f} {ker_d:9.2f} {ker_d / lib_d:7.2f} {lib_v:9.2f} "
+              f"{ker_v:9.2f} {ker_v / lib_v:7.2f}")
 
 
 def views_per_second(workers, upt, meshes, silhouette):
@@ -151,10 +171,12 @@ def main():
     print(header)
     print(f"{'':7} {'':>7} {'':>9} {'':10} {'':>13} {'views/s  Mray/s':>16} "
           f"{'views/s  Mray/s':>16} {'':>8} {'Mray/s':>10} {'':>7}")
+    hemisphere_rows = []
     for name, make in SCENES:
         upt, meshes = make()
         triangles = sum(len(m["faces"]) for m in meshes)
         counts = count_queries(binary, upt, meshes)
+        hemisphere_rows.append((name, counts))
         raw = counts["raw_occlusion_rays_per_second"] / 1e6
         for mode in ("view", "silhouette"):
             queries = counts[f"{mode}_intersect"] + counts[f"{mode}_occlusion"]
@@ -164,6 +186,7 @@ def main():
             print(f"{name:7} {triangles:7d} {image:>9} {mode:10} {int(queries):13d} "
                   f"{one:7.2f} {one * queries / 1e6:8.2f} {many:7.2f} {many * queries / 1e6:8.2f} "
                   f"{many / one:8.2f} {raw:10.2f} {one * queries / 1e6 / raw:7.2f}")
+    print_hemisphere_table(hemisphere_rows)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,14 @@
 // Counts the Embree queries one view makes, and times raw single-threaded occlusion queries on
-// the same geometry, so the renderer's ray rate can be read against the library's own.
+// the same geometry, so the renderer's ray rate can be read against the library's own. Also
+// compares the hemisphere directions through the C library and through the exact kernel: the
+// directions alone, and whole shaded views (run it with one worker for per-CPU figures).
 //
 // Usage: q5_query_bench SCENE_FILE   (written by bench_render.py; prints key=value lines)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "render/hemisphere.h"
 #include "render/view.h"
 
 namespace {
@@ -176,6 +180,63 @@ double raw_occlusion_rate(const Scene& scene, const std::vector<SurfaceHit>& poi
     return static_cast<double>(rays) / elapsed.count();
 }
 
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct PathRates {
+    double library = 0.0;  // runs per CPU second with the library calls
+    double kernel = 0.0;   // and with the exact kernel, where there is one
+};
+
+// Runs `run` with the library path and the kernel path in turn until each has had
+// kMinPathSeconds of CPU time, so that both see the same machine state.
+template <class Run>
+PathRates compare_hemisphere_paths(Run run) {
+    constexpr double kMinPathSeconds = 1.0;
+    double seconds[2] = {};
+    double runs[2] = {};
+    while (seconds[0] < kMinPathSeconds || seconds[1] < kMinPathSeconds) {
+        for (int path = 0; path < 2; ++path) {
+            use_library_hemisphere(path == 0);
+            const double start = cpu_seconds();
+            run();
+            seconds[path] += cpu_seconds() - start;
+            runs[path] += 1.0;
+        }
+    }
+    use_library_hemisphere(false);
+    return {runs[0] / seconds[0], runs[1] / seconds[1]};
+}
+
+// All ambient-occlusion directions of the surface points; returns a sum so none is skipped.
+float all_directions(const std::vector<SurfaceHit>& points) {
+    float sum = 0.0f;
+    AoDirections directions;
+    for (const SurfaceHit& hit : points) {
+        ao_directions(ao_seed(hit.position), hit.normal, directions);
+        sum += directions[0].x + directions[kAoRays - 1].z;
+    }
+    return sum;
+}
+
+void print_hemisphere_rates(Context& context, const Matrix3& view,
+                            const std::vector<SurfaceHit>& points) {
+    const HemisphereKernel* kernel = exact_hemisphere_kernel();
+    std::printf("hemisphere_kernel=%s\n", kernel != nullptr ? kernel->name : "none");
+    volatile float sink = 0.0f;
+    const PathRates directions = compare_hemisphere_paths([&] { sink = all_directions(points); });
+    const PathRates views =
+        compare_hemisphere_paths([&] { ContextRenderViewInternal(context, view, false); });
+    const double per_run = static_cast<double>(points.size()) * kAoRays;
+    std::printf("library_directions_per_cpu_second=%.0f\nkernel_directions_per_cpu_second=%.0f\n",
+                directions.library * per_run, directions.kernel * per_run);
+    std::printf("library_views_per_cpu_second=%.3f\nkernel_views_per_cpu_second=%.3f\n",
+                views.library, views.kernel);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +274,7 @@ int main(int argc, char** argv) {
         }
         std::printf("raw_occlusion_rays_per_second=%.0f\n",
                     raw_occlusion_rate(*context.scene, points, view_occlusion_rays));
+        print_hemisphere_rates(context, stored.view, points);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "q5_query_bench: %s\n", error.what());
         return 1;

@@ -1,17 +1,13 @@
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
+#include "render/hemisphere.h"
 #include "render/view.h"
 
 namespace Sprell {
 namespace {
 
-constexpr int kAoSectors = 8;
-constexpr int kAoBands = 4;
-constexpr float kAoRayWeight = 1.0f / (kAoSectors * kAoBands);
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kHashToUnit = 1.0f / 16777216.0f;  // top 24 bits of a hash to [0, 1)
+constexpr float kAoRayWeight = 1.0f / kAoRays;
 
 // Clamps to [0, 1]; NaN (from non-finite texture coordinates) ends at 0.
 float clamp_unit(float x) {
@@ -60,28 +56,14 @@ Vector3 light_sum(const Scene& scene, const std::vector<Light>& lights, const Ma
     return sum;
 }
 
-// Fraction of 32 stratified hemisphere rays that escape; the pattern depends only on the hit.
+// Fraction of the stratified hemisphere rays that escape; the pattern depends only on the hit.
 float ambient_occlusion(const Scene& scene, Vector3 p, Vector3 n) {
-    const auto [t, b] = tangent_frame(n);
-    const std::uint32_t seed = triple32(
-        triple32(triple32(std::bit_cast<std::uint32_t>(p.x)) ^ std::bit_cast<std::uint32_t>(p.y)) ^
-        std::bit_cast<std::uint32_t>(p.z));
+    AoDirections directions;
+    ao_directions(ao_seed(p), n, directions);
     int open = 0;
-    for (std::uint32_t i = 0; i < kAoSectors; ++i) {
-        for (std::uint32_t j = 0; j < kAoBands; ++j) {
-            const std::uint32_t h = triple32(seed ^ (i * 73856093u) ^ (j * 19349663u));
-            const float r1 = static_cast<float>(h >> 8) * kHashToUnit;
-            const float r2 = static_cast<float>(triple32(h) >> 8) * kHashToUnit;
-            const float phi = ((r1 + static_cast<float>(i)) * 0.125f) * kTwoPi;
-            const float c = 1.0f - (r2 + static_cast<float>(j)) * 0.25f;
-            const float theta = std::acos(c);
-            const float cos_theta = std::cos(theta);
-            const float sin_theta = std::sin(theta);
-            const Vector3 d =
-                b * (cos_theta * std::cos(phi)) + t * (cos_theta * std::sin(phi)) + n * sin_theta;
-            if (!is_occluded(scene, p, d)) {
-                ++open;
-            }
+    for (const Vector3& d : directions) {
+        if (!is_occluded(scene, p, d)) {
+            ++open;
         }
     }
     return static_cast<float>(open) * kAoRayWeight;
@@ -100,14 +82,7 @@ TangentFrame tangent_frame(Vector3 n) {
 }
 
 std::uint32_t triple32(std::uint32_t x) {
-    x ^= x >> 17;
-    x *= 0xED5AD4BBu;
-    x ^= x >> 11;
-    x *= 0xAC4C1B51u;
-    x ^= x >> 15;
-    x *= 0x31848BABu;
-    x ^= x >> 14;
-    return x;
+    return triple32_bits(x);
 }
 
 Vector3 sample_texture(const Texture& texture, float u, float v) {
