@@ -189,15 +189,25 @@ class TestMaterials:
             assert str(caught.value) == message
 
     @pytest.mark.parametrize(
+        ("overrides", "message"),
+        [
+            (dict(flags=65536), "flags must be an integer in 0..65535"),
+            (dict(flags=-1), "flags must be an integer in 0..65535"),
+            (dict(flags=1.0), "flags must be an integer in 0..65535"),
+            (dict(region=256), "region must be an integer in 0..255"),
+            (dict(region=-1), "region must be an integer in 0..255"),
+            (dict(region=1.0), "region must be an integer in 0..255"),
+            (dict(specular_exponent="x"), "specular_exponent must be a number"),
+        ],
+    )
+    def test_unconvertible_scalars_name_the_material_and_field(self, building, overrides, message):
+        materials = [material(), material(**overrides)]
+        with pytest.raises(RuntimeError, match=f"^material 1: {message}$"):
+            building.add_mesh(**triangle(materials=materials))
+
+    @pytest.mark.parametrize(
         ("overrides", "type_name"),
         [
-            (dict(flags=65536), "int"),
-            (dict(flags=-1), "int"),
-            (dict(flags=1.0), "float"),
-            (dict(region=256), "int"),
-            (dict(region=-1), "int"),
-            (dict(region=1.0), "float"),
-            (dict(specular_exponent="x"), "str"),
             (dict(color=[0.5, "green", 0.5]), "str"),
             # Items are converted last to first, so the last bad item is named.
             (dict(color=[None, 0.5, "blue"]), "str"),

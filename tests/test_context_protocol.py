@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _q5_renderer as q5
-from conftest import CAST_ERROR, IDENTITY, light, material, new_context, quad, triangle
+from conftest import IDENTITY, light, material, new_context, quad, triangle
 
 THREADS_VAR = "HARBANE_Q5_NUM_THREADS"
 
@@ -71,19 +71,20 @@ class TestConstructor:
         assert ctx.render_view(IDENTITY)["width"] > 0
 
     @pytest.mark.parametrize(
-        ("overrides", "type_name"),
+        ("overrides", "message"),
         [
-            (dict(type=65536), "int"),
-            (dict(type=-1), "int"),
-            (dict(type=1.0), "float"),
-            (dict(shadow="yes"), "str"),
-            (dict(intensity="bright"), "str"),
+            (dict(type=65536), "type must be an integer in 0..65535"),
+            (dict(type=70000), "type must be an integer in 0..65535"),
+            (dict(type=-1), "type must be an integer in 0..65535"),
+            (dict(type=1.0), "type must be an integer in 0..65535"),
+            (dict(shadow="yes"), "shadow must be a bool or None"),
+            (dict(shadow=[]), "shadow must be a bool or None"),
+            (dict(intensity="bright"), "intensity must be a number"),
         ],
     )
-    def test_unconvertible_light_scalar(self, overrides, type_name):
-        with pytest.raises(RuntimeError) as caught:
-            q5.Context([light(**overrides)], 0, 0.5, 1.0)
-        assert str(caught.value).startswith(f"{CAST_ERROR}<class '{type_name}'>")
+    def test_unconvertible_light_scalar_names_the_light_and_field(self, overrides, message):
+        with pytest.raises(RuntimeError, match=f"^light 1: {message}$"):
+            q5.Context([light(), light(**overrides)], 0, 0.5, 1.0)
 
     def test_class_surface(self, ctx):
         assert q5.Context.__doc__ is None
@@ -323,6 +324,69 @@ class TestCallProtocol:
         result = finalized.render_view(IDENTITY)
         assert (result["width"], result["height"]) == (1, 1)
         assert not result["pixels"].any()
+
+
+# --- re-entry and uninitialised objects ----------------------------------------------------
+
+IN_USE = "Context is in use: another call on it has not returned yet"
+
+
+class CallsBack:
+    """Runs `call` on the Context from inside add_mesh, the way user code in a material's
+    item access or a texture's __array__ can, and records what it raised."""
+
+    def __init__(self, ctx, call):
+        self.ctx, self.call, self.raised = ctx, call, []
+
+    def __call__(self):
+        try:
+            CALLS[self.call](self.ctx)
+        except RuntimeError as error:
+            self.raised.append(str(error))
+
+
+class CallingTexture:
+    def __init__(self, callback):
+        self.callback = callback
+
+    def __array__(self, dtype=None, copy=None):
+        self.callback()
+        return np.ones((2, 2, 3), np.float32)
+
+
+class CallingMaterial(dict):
+    def __init__(self, callback, **entries):
+        super().__init__(**entries)
+        self.callback = callback
+
+    def __getitem__(self, key):
+        self.callback()
+        return super().__getitem__(key)
+
+
+def _reentrant_material(kind, callback):
+    if kind == "texture":
+        return material(flags=q5.MATERIAL_HAS_TEXTURE, texture=CallingTexture(callback))
+    return CallingMaterial(callback, **material())
+
+
+class TestReentry:
+    @pytest.mark.parametrize("kind", ["texture", "item access"])
+    @pytest.mark.parametrize("call", list(CALLS))
+    def test_call_from_inside_add_mesh_is_refused_and_changes_nothing(self, kind, call):
+        ctx = _enter(BUILDING)
+        callback = CallsBack(ctx, call)
+        ctx.add_mesh(**triangle(materials=[_reentrant_material(kind, callback)]))
+        assert callback.raised and set(callback.raised) == {IN_USE}
+        assert _state_of(ctx) == BUILDING
+        ctx.finalize_render()
+        assert ctx.render_view(IDENTITY)["pixels"].any()
+
+    @pytest.mark.parametrize("call", list(CALLS))
+    def test_uninitialised_context_refuses_every_method(self, call):
+        ctx = q5.Context.__new__(q5.Context)
+        with pytest.raises(RuntimeError, match="^Context is not initialised: create it with "):
+            CALLS[call](ctx)
 
 
 # --- teardown ------------------------------------------------------------------------------

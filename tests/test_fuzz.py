@@ -82,6 +82,55 @@ materials = st.fixed_dictionaries(
 )
 views = arrays(some_shape((3, 3)))
 
+# Calls that material or texture access may make back into the Context during add_mesh.
+REENTRANT_CALLS = {
+    "begin_render": lambda c: c.begin_render(),
+    "add_mesh": lambda c: c.add_mesh(**triangle()),
+    "finalize_render": lambda c: c.finalize_render(),
+    "render_view": lambda c: c.render_view(np.eye(3)),
+    "end_render": lambda c: c.end_render(),
+}
+reentry = st.none() | st.tuples(st.sampled_from(list(REENTRANT_CALLS)),
+                                st.sampled_from(["item", "texture"]))
+
+
+class _CallingMaterial(dict):
+    def __init__(self, entries, callback):
+        super().__init__(entries)
+        self.callback = callback
+
+    def __getitem__(self, key):
+        self.callback()
+        return super().__getitem__(key)
+
+
+class _CallingTexture:
+    def __init__(self, texture, callback):
+        self.texture, self.callback = texture, callback
+
+    def __array__(self, dtype=None, copy=None):
+        self.callback()
+        return np.asarray(self.texture)
+
+
+def with_reentry(context, mats, plan):
+    """`mats` with its first material calling back into the context as `plan` says."""
+    if plan is None or not mats:
+        return mats
+    call, kind = plan
+
+    def callback():
+        try:
+            REENTRANT_CALLS[call](context)
+        except DOCUMENTED:
+            pass
+
+    first = dict(mats[0])
+    if kind == "texture":
+        first["texture"] = _CallingTexture(first.get("texture", np.ones((2, 2, 3))), callback)
+        return [first, *mats[1:]]
+    return [_CallingMaterial(first, callback), *mats[1:]]
+
 
 def check_result(result):
     assert list(result) == ["width", "height", "x_offset", "y_offset", "pixels"]
@@ -121,12 +170,14 @@ def assert_still_usable(context, sane_settings=True):
     translation=arrays(some_shape((3,))),
     mask=st.integers(-4, 4),
     view=views,
+    plan=reentry,
 )
 def test_add_mesh_and_render_never_crash(
-    vertices, normals, uvs, faces, face_materials, mats, matrix, translation, mask, view
+    vertices, normals, uvs, faces, face_materials, mats, matrix, translation, mask, view, plan
 ):
     context = new_context(upt=FUZZ_UPT)
     context.begin_render()
+    mats = with_reentry(context, mats, plan)
     try:
         context.add_mesh(
             vertices, normals, uvs, faces, face_materials, mats, matrix, translation, mask
@@ -150,12 +201,13 @@ def test_add_mesh_and_render_never_crash(
     view=views,
     dither=st.integers(0, 3),
     stability=small_floats,
+    plan=reentry,
 )
-def test_valid_shapes_with_wild_values_render(mesh, mat, view, dither, stability):
+def test_valid_shapes_with_wild_values_render(mesh, mat, view, dither, stability, plan):
     context = new_context(dither_mode=dither, stability=stability, upt=FUZZ_UPT)
     context.begin_render()
     try:
-        context.add_mesh(**quad(materials=[mat], **mesh))
+        context.add_mesh(**quad(materials=with_reentry(context, [mat], plan), **mesh))
     except DOCUMENTED:
         pass
     context.finalize_render()

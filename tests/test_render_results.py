@@ -164,6 +164,16 @@ class TestSpecialScenes:
         assert result["pixels"].shape == (result["height"], result["width"])
 
 
+    @pytest.mark.parametrize("mode", MODES)
+    @pytest.mark.parametrize("upt", [0.0, -0.0, float("nan"), float("inf"), float("-inf")])
+    @pytest.mark.parametrize("meshes", [(), (triangle(),)], ids=["empty", "triangle"])
+    def test_unusable_units_per_tile_is_named(self, mode, upt, meshes):
+        # The constructor keeps upt as given; no image can come of these values.
+        ctx = _scene(*meshes, upt=upt)
+        with pytest.raises(RuntimeError, match="^units per tile must be a finite, non-zero number$"):
+            getattr(ctx, mode)(IDENTITY)
+
+
 class TestRenderOrder:
     def test_modes_interleaved(self, finalized):
         first = {mode: getattr(finalized, mode)(IDENTITY) for mode in MODES}

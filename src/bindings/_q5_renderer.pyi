@@ -52,10 +52,14 @@ DITHER_BAYER: Final[int]
 DITHER_BLUE_NOISE: Final[int]
 
 class Context:
-    """Lights, dither mode, stability and scale of a run; not safe to share between threads.
+    """Lights, dither mode, stability and scale of a run.
 
     Per sprite: begin_render(), add_mesh(...) for each mesh, finalize_render(), any number of
-    render_view / render_silhouette calls, end_render().
+    render_view / render_silhouette calls, end_render(). A call made while another call on the
+    same Context is running (from another thread, or from code that add_mesh runs) raises
+    RuntimeError and changes nothing. A Context made before os.fork() works in the child.
+    Ctrl-C (a signal whose handler raises) abandons a view rendering on the main thread within
+    a fraction of a second; the Context stays usable.
     """
 
     def __init__(

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bindings/conversions.h"
@@ -32,7 +34,7 @@ struct MeshStorage {
 };
 
 struct RenderContext {
-    RenderContext() = default;
+    RenderContext();
     RenderContext(const RenderContext&) = delete;
     RenderContext& operator=(const RenderContext&) = delete;
     ~RenderContext();
@@ -42,11 +44,29 @@ struct RenderContext {
     std::vector<std::unique_ptr<MeshStorage>> meshes;
     bool in_render = false;
     bool finalized = false;
-    // Set while a view renders without the interpreter lock; only changed with the lock held.
+    // Set while any method runs, also while a view renders without the interpreter lock; only
+    // changed with the lock held.
     bool busy = false;
 };
 
+namespace {
+
+// The RenderContexts that exist. For a method called on an object whose __init__ never ran,
+// pybind11 passes raw, unconstructed storage, so membership is the only safe test. Only used
+// with the interpreter lock held; never destroyed, as Contexts may outlive static destructors.
+std::unordered_set<const RenderContext*>& constructed_contexts() {
+    static auto* contexts = new std::unordered_set<const RenderContext*>();
+    return *contexts;
+}
+
+}  // namespace
+
+RenderContext::RenderContext() {
+    constructed_contexts().insert(this);
+}
+
 RenderContext::~RenderContext() {
+    constructed_contexts().erase(this);
     // Teardown must not disturb an exception that is on its way out to Python.
     py::error_scope pending_error;
     // The scene goes first: it points into the mesh records.
@@ -65,16 +85,17 @@ RenderContext::~RenderContext() {
 
 namespace {
 
-// A second thread reaching a Context while it renders would race with the workers.
-void check_not_busy(const RenderContext& self) {
-    if (self.busy) {
-        throw std::runtime_error("Context is in use: another thread is rendering with it");
-    }
-}
-
+// While a method runs, Python code can reach the same Context: another thread while a view
+// renders without the interpreter lock, or a material's own methods called back from add_mesh.
+// Either would change or free what the running call is using, so it is refused.
 class BusyGuard {
   public:
-    explicit BusyGuard(RenderContext& self) : self(self) { self.busy = true; }
+    explicit BusyGuard(RenderContext& self) : self(self) {
+        if (self.busy) {
+            throw std::runtime_error("Context is in use: another call on it has not returned yet");
+        }
+        self.busy = true;
+    }
     ~BusyGuard() { self.busy = false; }
     BusyGuard(const BusyGuard&) = delete;
     BusyGuard& operator=(const BusyGuard&) = delete;
@@ -83,6 +104,35 @@ class BusyGuard {
     RenderContext& self;
 };
 
+// Every method: refused on an object whose __init__ never ran, and while another call on the
+// same Context is in progress.
+template <typename Result, typename... Args>
+auto guarded(Result (*method)(RenderContext&, Args...)) {
+    return [method](RenderContext* self, Args... args) -> Result {
+        if (constructed_contexts().count(self) == 0) {
+            throw std::runtime_error(
+                "Context is not initialised: create it with Context(lights, dither_mode, "
+                "stability, upt)");
+        }
+        const BusyGuard guard(*self);
+        return method(*self, std::forward<Args>(args)...);
+    };
+}
+
+// Scalars that pybind11 cannot convert get a message naming what they belong to.
+template <typename T>
+T cast_field(py::handle value, const std::string& owner, const char* field,
+             const char* requirement) {
+    try {
+        return value.cast<T>();
+    } catch (const py::cast_error&) {
+        throw std::runtime_error(owner + ": " + field + " must be " + requirement);
+    }
+}
+
+constexpr const char* kUint16Requirement = "an integer in 0..65535";
+constexpr const char* kNumberRequirement = "a number";
+
 FloatArray to_float_array(py::handle object) {
     // NumPy does the conversion so that its own error reaches the caller unchanged.
     py::object converted =
@@ -90,13 +140,23 @@ FloatArray to_float_array(py::handle object) {
     return converted.cast<FloatArray>();
 }
 
-Light convert_light(py::handle item) {
+Light convert_light(py::handle item, std::size_t index) {
+    const std::string owner = "light " + std::to_string(index);
     Light light;
-    light.type = item.attr("type").cast<std::uint16_t>();
-    light.shadow = item.attr("shadow").cast<bool>();
-    light.intensity = item.attr("intensity").cast<float>();
+    light.type = cast_field<std::uint16_t>(item.attr("type"), owner, "type", kUint16Requirement);
+    light.shadow = cast_field<bool>(item.attr("shadow"), owner, "shadow", "a bool or None");
+    light.intensity =
+        cast_field<float>(item.attr("intensity"), owner, "intensity", kNumberRequirement);
     light.direction = array_to_vector3(to_float_array(item.attr("direction")));
     return light;
+}
+
+// Runs on the thread that renders a view, which has released the interpreter lock. Python
+// handles signals only on its main thread; there the handler runs now, and the exception it
+// raises (KeyboardInterrupt, say) stays set for this thread until the view has been abandoned.
+bool signal_pending() {
+    const py::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() != 0;
 }
 
 std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int dither_mode,
@@ -104,7 +164,7 @@ std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int d
     auto render_context = std::make_unique<RenderContext>();
     render_context->lights.reserve(py::len(lights));
     for (py::handle item : lights) {
-        render_context->lights.push_back(convert_light(item));
+        render_context->lights.push_back(convert_light(item, render_context->lights.size()));
     }
     const PaletteData palette;
     if (static_cast<std::uint32_t>(dither_mode) > kMaxDitherMode) {
@@ -113,11 +173,11 @@ std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int d
     context_init(render_context->context, render_context->lights.data(),
                  render_context->lights.size(), static_cast<std::uint8_t>(dither_mode), stability,
                  palette, upt);
+    render_context->context.interrupted = signal_pending;
     return render_context;
 }
 
 void begin_render(RenderContext& self) {
-    check_not_busy(self);
     if (self.in_render) {
         throw std::runtime_error("begin_render called twice without end_render");
     }
@@ -128,7 +188,6 @@ void begin_render(RenderContext& self) {
 }
 
 void finalize_render(RenderContext& self) {
-    check_not_busy(self);
     if (!self.in_render) {
         throw std::runtime_error("finalize_render before begin_render");
     }
@@ -137,7 +196,6 @@ void finalize_render(RenderContext& self) {
 }
 
 void end_render(RenderContext& self) {
-    check_not_busy(self);
     if (!self.in_render) {
         return;
     }
@@ -225,13 +283,17 @@ void copy_texture(py::handle value, Material& material, std::vector<Vector3>& te
     material.texture.texel_count = count;
 }
 
-void copy_material(py::handle item, Material& material, std::vector<Vector3>& texels) {
+void copy_material(py::handle item, std::size_t index, Material& material,
+                   std::vector<Vector3>& texels) {
     const py::dict entry = py::isinstance<py::dict>(item)
                                ? py::reinterpret_borrow<py::dict>(item)
                                : py::dict(py::reinterpret_borrow<py::object>(item));
-    material.flags = entry["flags"].cast<std::uint16_t>();
-    material.region = entry["region"].cast<std::uint8_t>();
-    material.specular_exponent = entry["specular_exponent"].cast<float>();
+    const std::string owner = "material " + std::to_string(index);
+    material.flags = cast_field<std::uint16_t>(entry["flags"], owner, "flags", kUint16Requirement);
+    material.region =
+        cast_field<std::uint8_t>(entry["region"], owner, "region", "an integer in 0..255");
+    material.specular_exponent = cast_field<float>(entry["specular_exponent"], owner,
+                                                   "specular_exponent", kNumberRequirement);
     material.specular_color = sequence_to_vector3(entry["specular_color"]);
     material.ambient_color = sequence_to_vector3(entry["ambient_color"]);
     if ((material.flags & MATERIAL_HAS_TEXTURE) != 0) {
@@ -245,7 +307,6 @@ void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray&
               const FloatArray& uvs, const IndexArray& faces, const IndexArray& face_materials,
               const py::list& materials, const FloatArray& matrix, const FloatArray& translation,
               int mask) {
-    check_not_busy(self);
     if (!self.in_render) {
         throw std::runtime_error("add_mesh before begin_render");
     }
@@ -267,7 +328,7 @@ void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray&
     storage.materials.resize(material_count);
     storage.textures.resize(material_count);
     for (std::size_t i = 0; i < material_count; ++i) {
-        copy_material(materials[i], storage.materials[i], storage.textures[i]);
+        copy_material(materials[i], i, storage.materials[i], storage.textures[i]);
     }
     storage.mesh = Mesh{storage.vertices.data(), storage.vertices.size(), storage.normals.data(),
                         storage.normals.size(),  storage.uvs.data(),      storage.uvs.size(),
@@ -280,17 +341,18 @@ void add_mesh(RenderContext& self, const FloatArray& vertices, const FloatArray&
 }
 
 py::dict render_to_dict(RenderContext& self, const FloatArray& view, bool silhouette) {
-    check_not_busy(self);
     if (!self.finalized) {
         throw std::runtime_error("render_view/render_silhouette before finalize_render");
     }
     const Matrix3 view_matrix = array_to_matrix3(view);
     Image image;
-    {
-        const BusyGuard guard(self);
-        py::gil_scoped_release release;
+    try {
+        const py::gil_scoped_release release;
         image = silhouette ? context_render_silhouette(self.context, view_matrix)
                            : context_render_view(self.context, view_matrix);
+    } catch (const ViewInterrupted&) {
+        // The signal handler's exception is set for this thread: raise it.
+        throw py::error_already_set();
     }
     py::array_t<std::uint8_t> pixels(
         {static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width)});
@@ -306,30 +368,28 @@ py::dict render_to_dict(RenderContext& self, const FloatArray& view, bool silhou
     return result;
 }
 
+py::dict render_view(RenderContext& self, const FloatArray& view) {
+    return render_to_dict(self, view, false);
+}
+
+py::dict render_silhouette(RenderContext& self, const FloatArray& view) {
+    return render_to_dict(self, view, true);
+}
+
 }  // namespace
 
 void bind_context(py::module_& module) {
     py::class_<RenderContext>(module, "Context")
         .def(py::init(&make_render_context), py::arg("lights"), py::arg("dither_mode"),
              py::arg("stability"), py::arg("upt"))
-        .def("begin_render", &begin_render)
-        .def("add_mesh", &add_mesh, py::arg("vertices"), py::arg("normals"), py::arg("uvs"),
-             py::arg("faces"), py::arg("face_materials"), py::arg("materials"), py::arg("matrix"),
-             py::arg("translation"), py::arg("mask") = 0)
-        .def("finalize_render", &finalize_render)
-        .def(
-            "render_view",
-            [](RenderContext& self, const FloatArray& view) {
-                return render_to_dict(self, view, false);
-            },
-            py::arg("view"))
-        .def(
-            "render_silhouette",
-            [](RenderContext& self, const FloatArray& view) {
-                return render_to_dict(self, view, true);
-            },
-            py::arg("view"))
-        .def("end_render", &end_render);
+        .def("begin_render", guarded(&begin_render))
+        .def("add_mesh", guarded(&add_mesh), py::arg("vertices"), py::arg("normals"),
+             py::arg("uvs"), py::arg("faces"), py::arg("face_materials"), py::arg("materials"),
+             py::arg("matrix"), py::arg("translation"), py::arg("mask") = 0)
+        .def("finalize_render", guarded(&finalize_render))
+        .def("render_view", guarded(&render_view), py::arg("view"))
+        .def("render_silhouette", guarded(&render_silhouette), py::arg("view"))
+        .def("end_render", guarded(&end_render));
 }
 
 }  // namespace Sprell

@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,6 +34,14 @@ constexpr float kIsoY = 16.0f;
 constexpr float kIsoYVertical = 39.191833f;      // 16 * sqrt(6) to six decimals
 constexpr float kIsoDepth = 27.712812f;          // 16 * sqrt(3) to six decimals
 constexpr float kIsoDepthVertical = 22.627417f;  // 16 * sqrt(2) to six decimals
+
+// A pool inherited through fork has no threads here and its lock may be held forever, so it is
+// never touched again, not even by its destructor: its memory is left as it is.
+void abandon_inherited_pool(Context& context) {
+    if (context.thread_pool && context.pool_process != getpid()) {
+        static_cast<void>(context.thread_pool.release());
+    }
+}
 
 }  // namespace
 
@@ -81,12 +91,25 @@ void context_init(Context& context, const Light* lights, std::size_t light_count
     context.stability = stability;
     context.projection = isometric_projection(upt);
     context.palette = palette;
+    context.units_per_tile = upt;
     const unsigned workers = choose_worker_count(std::thread::hardware_concurrency(),
                                                  std::getenv("HARBANE_Q5_NUM_THREADS"));
     context.thread_pool = std::make_unique<ThreadPool>(workers);
+    context.pool_process = getpid();
+}
+
+ThreadPool& context_thread_pool(Context& context) {
+    if (context.pool_process != getpid()) {
+        const unsigned workers = context.thread_pool->worker_count();
+        abandon_inherited_pool(context);
+        context.thread_pool = std::make_unique<ThreadPool>(workers);
+        context.pool_process = getpid();
+    }
+    return *context.thread_pool;
 }
 
 Context::~Context() {
+    abandon_inherited_pool(*this);
     thread_pool.reset();
     scene.reset();
     if (device != nullptr) {

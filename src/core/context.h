@@ -2,8 +2,11 @@
 // scene of one sprite that it holds between begin and end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -54,6 +57,17 @@ struct Context {
     std::unique_ptr<Scene> scene;
     PaletteData palette;
     std::unique_ptr<ThreadPool> thread_pool;
+    float units_per_tile = 0.0f;
+    // The process whose threads the pool holds: a forked child inherits none of them.
+    pid_t pool_process = 0;
+    // Asked on the rendering thread every few tens of milliseconds while a view renders; true
+    // abandons the view, which then ends in ViewInterrupted. May be empty.
+    std::function<bool()> interrupted;
+};
+
+// A view abandoned because the Context's `interrupted` check asked for it.
+struct ViewInterrupted : std::exception {
+    const char* what() const noexcept override { return "view rendering interrupted"; }
 };
 
 void context_init(Context& context, const Light* lights, std::size_t light_count,
@@ -61,6 +75,9 @@ void context_init(Context& context, const Light* lights, std::size_t light_count
 
 // Isometric projection scaled by 1 / upt: rows give image x, image y and depth.
 Matrix3 isometric_projection(float upt);
+
+// The Context's pool, started anew when this process is a fork of the one that started it.
+ThreadPool& context_thread_pool(Context& context);
 
 // Worker count from the hardware report and the HARBANE_Q5_NUM_THREADS value (may be null).
 unsigned choose_worker_count(unsigned hardware_threads, const char* env_value);

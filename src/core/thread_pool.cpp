@@ -35,23 +35,27 @@ void ThreadPool::stop_and_join() {
     }
 }
 
-void ThreadPool::run(int n, const std::function<void(int)>& fn) {
+void ThreadPool::run(int n, const std::function<void(int)>& fn,
+                     const std::function<void()>& on_wait, std::chrono::milliseconds interval) {
     if (n <= 0) {
         return;
     }
     std::atomic<int> next_index{0};
     std::exception_ptr first_error;
     std::mutex error_mutex;
+    const auto keep_first_error = [&] {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!first_error) {
+            first_error = std::current_exception();
+        }
+    };
     // One task per worker at most: queue traffic scales with workers, not with n.
     auto task = [&] {
         for (int i = next_index.fetch_add(1); i < n; i = next_index.fetch_add(1)) {
             try {
                 fn(i);
             } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!first_error) {
-                    first_error = std::current_exception();
-                }
+                keep_first_error();
             }
         }
     };
@@ -64,8 +68,22 @@ void ThreadPool::run(int n, const std::function<void(int)>& fn) {
     }
     task_cv.notify_all();
     {
+        // The tasks refer to this frame, so nothing may leave it before the pool is idle.
+        const auto idle = [this] { return active == 0 && tasks.empty(); };
         std::unique_lock<std::mutex> lock(mutex);
-        idle_cv.wait(lock, [this] { return active == 0 && tasks.empty(); });
+        while (!idle()) {
+            if (!on_wait) {
+                idle_cv.wait(lock, idle);
+            } else if (!idle_cv.wait_for(lock, interval, idle)) {
+                lock.unlock();
+                try {
+                    on_wait();
+                } catch (...) {
+                    keep_first_error();
+                }
+                lock.lock();
+            }
+        }
     }
     if (first_error) {
         std::rethrow_exception(first_error);

@@ -1,6 +1,7 @@
 // A fixed set of worker threads that runs parallel loops over an index range.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -20,7 +21,10 @@ class ThreadPool {
 
     // Calls fn(i) for every i in 0..n-1 on the workers and returns once the pool is idle.
     // The first exception a call throws is rethrown here after the other indices have run.
-    void run(int n, const std::function<void(int)>& fn);
+    // While it waits, the calling thread calls `on_wait` about every `interval`, so that it can
+    // notice what only it can see (a pending signal, say) and tell the work to end early.
+    void run(int n, const std::function<void(int)>& fn, const std::function<void()>& on_wait = {},
+             std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
     unsigned worker_count() const { return static_cast<unsigned>(workers.size()); }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "palette/palette.h"
 #include "render/view.h"
@@ -37,13 +38,8 @@ std::int32_t floor_to_int(float value) {
     return static_cast<std::int32_t>(std::floor(value));
 }
 
-void diffuse_error(ViewBuffer& buffer, std::int64_t x, std::int64_t y, bool from_no_bleed,
-                   Vector3 error, float weight) {
-    if (x < 0 || y < 0 || x >= buffer.width || y >= buffer.height) {
-        return;
-    }
-    PixelSample& pixel = buffer.pixels[static_cast<std::size_t>(y) * buffer.width + x];
-    // Error from a no-bleed surface stays within no-bleed pixels.
+// Error from a no-bleed surface stays within no-bleed pixels.
+void diffuse_error(PixelSample& pixel, bool from_no_bleed, Vector3 error, float weight) {
     if (from_no_bleed && (pixel.flags & MATERIAL_NO_BLEED) == 0) {
         return;
     }
@@ -138,43 +134,55 @@ float ordered_dither_offset(std::uint8_t dither_mode, std::int32_t gx, std::int3
     return (threshold - 0.5f) * kOrderedDitherRange;
 }
 
-void quantize_pixels(ViewBuffer& buffer, const CropBox& box, const PaletteData& palette,
-                     std::uint8_t dither_mode, float stability, Image& image) {
-    const LinearPalette linear = linearize(palette);
-    const bool ordered = dither_mode == DITHER_BAYER || dither_mode == DITHER_BLUE_NOISE;
-    const bool diffuse = dither_mode == DITHER_FLOYD_STEINBERG;
-    const std::int32_t grid_x = floor_to_int(buffer.origin_x);
-    const std::int32_t grid_y = floor_to_int(buffer.origin_y);
-    for (std::int32_t y = box.min_y; y <= box.max_y; ++y) {
-        // Serpentine order, with the parity of the buffer row so cropping never changes it.
-        const bool forward = y % 2 == 0;
-        const std::int32_t d = forward ? 1 : -1;
-        for (std::int32_t step = 0; step <= box.max_x - box.min_x; ++step) {
-            const std::int32_t x = forward ? box.min_x + step : box.max_x - step;
-            PixelSample& pixel = buffer.pixels[static_cast<std::size_t>(y) * buffer.width + x];
-            if (pixel.region == kNoRegion) {
-                continue;
-            }
-            Rgb8 s = linear_to_srgb(pixel.color);
-            s = {posterize_byte(s.r, stability), posterize_byte(s.g, stability),
-                 posterize_byte(s.b, stability)};
-            if (ordered) {
-                s = apply_ordered_dither(
-                    s, ordered_dither_offset(dither_mode, x + grid_x, y + grid_y));
-            }
-            const ColorMatch match =
-                match_region_color(palette, linear, pixel.region % kRegionCount, srgb_to_linear(s));
-            image.pixels[static_cast<std::size_t>(y - box.min_y) * image.width + (x - box.min_x)] =
-                match.index;
-            if (diffuse) {
-                const bool no_bleed = (pixel.flags & MATERIAL_NO_BLEED) != 0;
-                diffuse_error(buffer, x + d, y, no_bleed, match.error, kDiffuseAhead);
-                diffuse_error(buffer, x - d, y + 1, no_bleed, match.error, kDiffuseBelowBehind);
-                diffuse_error(buffer, x, y + 1, no_bleed, match.error, kDiffuseBelow);
-                diffuse_error(buffer, x + d, y + 1, no_bleed, match.error, kDiffuseBelowAhead);
+void ImageBuilder::add_row(PixelSample* row, PixelSample* below) {
+    const auto y = static_cast<std::int32_t>(next_row++);
+    const auto last = static_cast<std::int32_t>(width) - 1;
+    std::uint8_t* out = indices.data() + static_cast<std::size_t>(y) * width;
+    // Serpentine order, with the parity of the view's row so cropping never changes it.
+    const bool forward = y % 2 == 0;
+    for (std::int32_t step = 0; step <= last; ++step) {
+        const std::int32_t x = forward ? step : last - step;
+        if (row[x].region == kNoRegion) {
+            continue;
+        }
+        covered.min_x = std::min(covered.min_x, x);
+        covered.max_x = std::max(covered.max_x, x);
+        covered.min_y = std::min(covered.min_y, y);
+        covered.max_y = y;
+        out[x] = quantize_pixel(row, below, x, y, forward ? 1 : -1);
+    }
+}
+
+std::uint8_t ImageBuilder::quantize_pixel(PixelSample* row, PixelSample* below, std::int32_t x,
+                                          std::int32_t y, std::int32_t d) {
+    const PixelSample& pixel = row[x];
+    Rgb8 s = linear_to_srgb(pixel.color);
+    s = {posterize_byte(s.r, stability), posterize_byte(s.g, stability),
+         posterize_byte(s.b, stability)};
+    if (dither_mode == DITHER_BAYER || dither_mode == DITHER_BLUE_NOISE) {
+        s = apply_ordered_dither(s, ordered_dither_offset(dither_mode, x + grid_x, y + grid_y));
+    }
+    const ColorMatch match =
+        match_region_color(palette, linear, pixel.region % kRegionCount, srgb_to_linear(s));
+    if (dither_mode == DITHER_FLOYD_STEINBERG) {
+        const bool no_bleed = (pixel.flags & MATERIAL_NO_BLEED) != 0;
+        const auto inside = [this](std::int32_t column) {
+            return column >= 0 && column < static_cast<std::int32_t>(width);
+        };
+        if (inside(x + d)) {
+            diffuse_error(row[x + d], no_bleed, match.error, kDiffuseAhead);
+        }
+        if (below != nullptr) {
+            for (const auto& [dx, weight] :
+                 {std::pair{-d, kDiffuseBelowBehind}, std::pair{0, kDiffuseBelow},
+                  std::pair{d, kDiffuseBelowAhead}}) {
+                if (inside(x + dx)) {
+                    diffuse_error(below[x + dx], no_bleed, match.error, weight);
+                }
             }
         }
     }
+    return match.index;
 }
 
 }  // namespace Sprell

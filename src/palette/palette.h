@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/records.h"
 
 namespace Sprell {
 
+struct PixelSample;
 struct ViewBuffer;
 
 struct Rgb8 {
@@ -86,9 +88,39 @@ struct Image {
     std::vector<std::uint8_t> pixels;  // width * height palette indices, 0 = uncovered
 };
 
-// Writes the palette index of every covered pixel inside the box; consumes the buffer's colours.
-void quantize_pixels(ViewBuffer& buffer, const CropBox& box, const PaletteData& palette,
-                     std::uint8_t dither_mode, float stability, Image& image);
+// Turns the rows of a view into its cropped indexed image, one row at a time and in order.
+// Error diffusion reaches only one row ahead, so a view needs the samples of a few rows at
+// once and one byte per pixel, never a sample record for every pixel.
+class ImageBuilder {
+  public:
+    // The view's size and the projected position of the centre of its pixel (0, 0).
+    ImageBuilder(std::uint32_t width, std::uint32_t height, float origin_x, float origin_y,
+                 const PaletteData& palette, std::uint8_t dither_mode, float stability);
+
+    // Quantises the next row. `below` is the row after it, already rendered, or null for the
+    // last row; error diffusion changes the colours of both.
+    void add_row(PixelSample* row, PixelSample* below);
+
+    // The image cropped to the covered pixels, once every row has been added.
+    Image finish();
+
+  private:
+    // Palette index of row[x] (row y); `d` is the direction the row is visited in.
+    std::uint8_t quantize_pixel(PixelSample* row, PixelSample* below, std::int32_t x,
+                                std::int32_t y, std::int32_t d);
+
+    std::uint32_t width;
+    std::int32_t grid_x;  // projected pixel of the buffer's column 0 and row 0
+    std::int32_t grid_y;
+    const PaletteData& palette;
+    LinearPalette linear;
+    std::uint8_t dither_mode;
+    float stability;
+    std::uint32_t next_row = 0;
+    CropBox covered{std::numeric_limits<std::int32_t>::max(),
+                    std::numeric_limits<std::int32_t>::max(), -1, -1};
+    std::vector<std::uint8_t> indices;  // one per pixel of the view, row-major
+};
 
 // Crops the buffer to its covered pixels and turns them into palette indices.
 Image build_image(ViewBuffer& buffer, const PaletteData& palette, std::uint8_t dither_mode,

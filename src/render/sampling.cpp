@@ -179,13 +179,15 @@ void enable_flush_to_zero() {
 
 }  // namespace
 
-void render_row(const ViewJob& job, int row) {
+void render_row(const ViewJob& job, int row, PixelSample* pixels) {
     enable_flush_to_zero();
-    ViewBuffer& buffer = job.buffer;
     SubSamples samples;
-    for (std::uint32_t column = 0; column < buffer.width; ++column) {
-        const float cx = static_cast<float>(column) + buffer.origin_x;
-        const float cy = static_cast<float>(row) + buffer.origin_y;
+    for (std::uint32_t column = 0; column < job.width; ++column) {
+        if (job.abandoned.load(std::memory_order_relaxed)) {
+            return;
+        }
+        const float cx = static_cast<float>(column) + job.origin_x;
+        const float cy = static_cast<float>(row) + job.origin_y;
         const CentreSample centre = centre_sample(job, cx, cy);
         samples.fill(empty_sub_sample());
         for (int j = 0; j < kSubSampleGrid; ++j) {
@@ -201,7 +203,7 @@ void render_row(const ViewJob& job, int row) {
             }
         }
         const Resolved resolved = choose_surface(centre, samples);
-        PixelSample& pixel = buffer.pixels[static_cast<std::size_t>(row) * buffer.width + column];
+        PixelSample& pixel = pixels[column];
         pixel.region = resolved.region;
         pixel.flags = resolved.flags;
         if (resolved.region == kNoRegion) {

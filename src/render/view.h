@@ -2,6 +2,7 @@
 // ray queries against a committed scene, the sample shader and the row worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -71,7 +72,10 @@ struct ViewJob {
     float z0;
     bool silhouette;
     const std::vector<Light>& lights;  // directions in scene space
-    ViewBuffer& buffer;
+    std::uint32_t width;
+    float origin_x;  // projected position of the centre of pixel (0, 0)
+    float origin_y;
+    const std::atomic<bool>& abandoned;  // set when the view will not be finished
 };
 
 // Camera.
@@ -110,8 +114,9 @@ Vector3 sample_texture(const Texture& texture, float u, float v);
 bool shade_sample(const Scene& scene, float sx, float sy, const Matrix3& camera_inverse, float z0,
                   const std::vector<Light>& lights, PixelSample& sample);
 
-// Sampling and resolve of one row of the view.
-void render_row(const ViewJob& job, int row);
+// Sampling and resolve of one row of the view into `pixels` (width records, empty on entry).
+// Returns early, leaving the row unfinished, once the view is abandoned.
+void render_row(const ViewJob& job, int row, PixelSample* pixels);
 
 // View set-up.
 PixelRect projected_bounds(const Scene& scene, const Matrix3& camera);

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +16,8 @@ namespace {
 constexpr float kEmptySceneStartDepth = -512.0f;
 constexpr float kStartDepthMargin = 2.0f;  // rays start this far in front of the nearest corner
 constexpr PixelRect kEmptySceneRect{-1, -1, 1, 1};
+// How often a rendering thread asks whether the view should be abandoned.
+constexpr std::chrono::milliseconds kInterruptPollInterval{50};
 
 bool scene_is_empty(const Scene& scene) {
     return scene.min_x > scene.max_x;
@@ -89,6 +95,91 @@ void check_camera_inverse(const Matrix3& camera_inverse) {
     }
 }
 
+// upt of 0, inf or NaN turns the projection into zeros, infinities or NaN: no image can come
+// of it, whatever the scene.
+void check_units_per_tile(float upt) {
+    if (!std::isfinite(upt) || upt == 0.0f) {
+        throw std::runtime_error("units per tile must be a finite, non-zero number");
+    }
+}
+
+// Rows of a view between the row workers and the output stage. Rows live in a small ring of
+// slots; a row is turned into palette indices as soon as it and the row below it are rendered,
+// in row order, by whichever worker finds it ready. Workers wait for a free slot only when they
+// run more than a ring ahead of the output.
+class RowPipeline {
+  public:
+    RowPipeline(std::uint32_t width, std::uint32_t height, unsigned workers, ImageBuilder& output)
+        : width(width),
+          height(height),
+          slots(std::min(height, 2 * workers + 2)),
+          rows(static_cast<std::size_t>(slots) * width),
+          rendered(height, false),
+          output(output) {}
+
+    // The slot for `row`, emptied, once the row that used it before has been output; null
+    // when the view is being abandoned.
+    PixelSample* begin_row(std::uint32_t row) {
+        std::unique_lock<std::mutex> lock(mutex);
+        slot_free.wait(lock, [&] { return abandoned || row < next_output + slots; });
+        if (abandoned) {
+            return nullptr;
+        }
+        lock.unlock();
+        PixelSample* pixels = slot(row);
+        std::fill(pixels, pixels + width, PixelSample{});
+        return pixels;
+    }
+
+    // Records the row as rendered and outputs every row that is ready, unless another worker
+    // is already doing so (it then picks this row up as well).
+    void end_row(std::uint32_t row) {
+        std::unique_lock<std::mutex> lock(mutex);
+        rendered[row] = true;
+        if (outputting) {
+            return;
+        }
+        outputting = true;
+        while (!abandoned && ready(next_output)) {
+            const std::uint32_t y = next_output;
+            lock.unlock();
+            output.add_row(slot(y), y + 1 < height ? slot(y + 1) : nullptr);
+            lock.lock();
+            ++next_output;
+            slot_free.notify_all();
+        }
+        outputting = false;
+    }
+
+    // Wakes every waiting worker and stops the output; the view will not be finished.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(mutex);
+        abandoned = true;
+        slot_free.notify_all();
+    }
+
+  private:
+    PixelSample* slot(std::uint32_t row) {
+        return rows.data() + static_cast<std::size_t>(row % slots) * width;
+    }
+
+    bool ready(std::uint32_t y) const {
+        return y < height && rendered[y] && (y + 1 == height || rendered[y + 1]);
+    }
+
+    const std::uint32_t width;
+    const std::uint32_t height;
+    const std::uint32_t slots;  // at least two: a row is output together with the row below
+    std::vector<PixelSample> rows;
+    std::vector<bool> rendered;  // guarded by `mutex`
+    ImageBuilder& output;
+    std::mutex mutex;
+    std::condition_variable slot_free;
+    std::uint32_t next_output = 0;
+    bool outputting = false;
+    bool abandoned = false;
+};
+
 }  // namespace
 
 PixelRect projected_bounds(const Scene& scene, const Matrix3& camera) {
@@ -115,6 +206,7 @@ PixelRect projected_bounds(const Scene& scene, const Matrix3& camera) {
 }
 
 Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette) {
+    check_units_per_tile(context.units_per_tile);
     const Scene& scene = *context.scene;
     const Matrix3 camera = context.projection * view;
     const PixelRect rect = projected_bounds(scene, camera);
@@ -126,22 +218,50 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
                                  "x" + std::to_string(height) +
                                  " pixels; max 16384x16384). Check units_per_tile or scene scale.");
     }
-    ViewBuffer buffer;
-    buffer.width = width;
-    buffer.height = height;
-    buffer.origin_x = static_cast<float>(rect.x0) - 0.5f;
-    buffer.origin_y = static_cast<float>(rect.y0) - 0.5f;
-    buffer.pixels.assign(static_cast<std::size_t>(width) * height, PixelSample{});
+    const float origin_x = static_cast<float>(rect.x0) - 0.5f;
+    const float origin_y = static_cast<float>(rect.y0) - 0.5f;
     const std::vector<Light> lights = view_lights(context.lights, inverse(view));
     const Matrix3 camera_inverse = inverse(camera);
     check_camera_inverse(camera_inverse);
-    const ViewJob job{scene, camera_inverse, z0, silhouette, lights, buffer};
-    context.thread_pool->run(static_cast<int>(height), [&job](int row) {
-        render_row(job, row);
-        // A library error on a worker surfaces through the pool to this caller.
-        throw_pending_device_error();
-    });
-    return build_image(buffer, context.palette, context.dither_mode, context.stability);
+    ThreadPool& pool = context_thread_pool(context);
+    ImageBuilder output(width, height, origin_x, origin_y, context.palette, context.dither_mode,
+                        context.stability);
+    RowPipeline pipeline(width, height, pool.worker_count(), output);
+    std::atomic<bool> abandoned{false};
+    const auto abandon = [&] {
+        abandoned = true;
+        pipeline.abandon();
+    };
+    const ViewJob job{scene, camera_inverse, z0,       silhouette, lights,
+                      width, origin_x,       origin_y, abandoned};
+    const auto row_job = [&](int row) {
+        try {
+            PixelSample* pixels = pipeline.begin_row(static_cast<std::uint32_t>(row));
+            if (pixels == nullptr) {
+                return;
+            }
+            render_row(job, row, pixels);
+            // A library error on a worker surfaces through the pool to this caller.
+            throw_pending_device_error();
+            if (!abandoned) {
+                pipeline.end_row(static_cast<std::uint32_t>(row));
+            }
+        } catch (...) {
+            // Nothing may wait for a row that will never be finished.
+            abandon();
+            throw;
+        }
+    };
+    const auto watch_for_interrupt = [&] {
+        if (!abandoned && context.interrupted && context.interrupted()) {
+            abandon();
+        }
+    };
+    pool.run(static_cast<int>(height), row_job, watch_for_interrupt, kInterruptPollInterval);
+    if (abandoned) {
+        throw ViewInterrupted();
+    }
+    return output.finish();
 }
 
 Image context_render_view(Context& context, const Matrix3& view) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -148,6 +149,59 @@ TEST(ThreadPool, SingleWorkerRethrowsTheFirstException) {
         EXPECT_STREQ(error.what(), "index 3");
     }
     EXPECT_EQ(calls, 8);
+}
+
+TEST(ThreadPool, WaitingCallerIsCalledBackOnItsOwnThreadUntilTheWorkIsDone) {
+    ThreadPool pool(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> release{false};
+    std::atomic<int> ticks{0};
+    std::atomic<int> finished{0};
+    // The work waits for the caller's callback, so the callback must run while work is pending.
+    pool.run(
+        4,
+        [&](int) {
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            finished.fetch_add(1);
+        },
+        [&] {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(finished.load(), 0);
+            ticks.fetch_add(1);
+            release = true;
+        },
+        std::chrono::milliseconds(1));
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_GE(ticks.load(), 1);
+}
+
+TEST(ThreadPool, CallbackErrorIsRethrownOnceTheWorkIsDone) {
+    ThreadPool pool(2);
+    std::atomic<bool> release{false};
+    CallCounter counter(6);
+    try {
+        pool.run(
+            6,
+            [&](int i) {
+                while (!release.load()) {
+                    std::this_thread::yield();
+                }
+                counter.hit(i);
+            },
+            [&] {
+                release = true;
+                throw std::runtime_error("from the callback");
+            },
+            std::chrono::milliseconds(1));
+        ADD_FAILURE() << "run did not rethrow";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "from the callback");
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(counter.counts[static_cast<std::size_t>(i)].load(), 1) << "index " << i;
+    }
 }
 
 }  // namespace
