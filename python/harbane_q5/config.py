@@ -72,7 +72,7 @@ class _Shown(reprlib.Repr):
         if x.bit_length() <= 64:
             return repr(x)
         # repr() of a very long integer raises; its length is what matters here.
-        return f"an integer of about {int(x.bit_length() * math.log10(2)) + 1} digits"
+        return f"an integer of about {int((x.bit_length() - 1) * math.log10(2)) + 1} digits"
 
 
 _shown = _Shown(maxlevel=3, maxlist=4, maxdict=4, maxstring=40, maxother=40).repr
@@ -98,9 +98,10 @@ def _number(value: Any, minimum: float = 0.0, inclusive: bool = True,
         number = float(value)
     except OverflowError:
         number = math.inf
-    if not abs(number) <= maximum:
-        raise _Invalid(f"expected a finite number of at most {maximum:.3g} in size, "
-                       f"got {_shown(value)}")
+    if not math.isfinite(number):
+        raise _Invalid(f"expected a finite number, got {_shown(value)}")
+    if abs(number) > maximum:
+        raise _Invalid(f"expected a number of at most {maximum:.3g} in size, got {_shown(value)}")
     if number < minimum or (not inclusive and number == minimum):
         relation = "at least" if inclusive else "greater than"
         raise _Invalid(f"expected a number {relation} {minimum:g}, got {_shown(value)}")
@@ -266,6 +267,8 @@ def load_config(path: str | Path) -> Config:
         problem = f"{found[0]}: {found[1]}" if found else f"cannot be read: {first_line(error)}"
         raise ConfigError(f"{path}: {problem}") from None
     return parse_config(data, str(path))
+
+
 _HEADER = re.compile(r"[ \t]*(\[\[?)[ \t]*([^\]\n]*?)[ \t]*\]\]?")
 _KEY = re.compile(r"[ \t]*([^=\n#\[]+?)[ \t]*=")
 _TOKENS = re.compile(r"""

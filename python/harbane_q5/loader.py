@@ -147,11 +147,16 @@ def _load_scene(path: Path, file_type: str) -> Any:
             scene = trimesh.load(str(path), file_type=file_type, resolver=resolver,
                                  process=False, force="scene")
     except Exception as error:  # trimesh raises anything from KeyError to struct.error
+        _check_references(path, resolver)
         raise ModelError(f"{path}: cannot load as {file_type.upper()}: "
                          f"{first_line(error)}") from error
+    _check_references(path, resolver)
+    return scene
+
+
+def _check_references(path: Path, resolver: Any) -> None:
     if resolver.refused:
         raise ModelError(f"{path}: refers to {resolver.refused[0]}, which is not a regular file")
-    return scene
 
 
 def scene_to_model(scene: Any, name: str) -> Model:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -78,9 +79,7 @@ def box_corners(model: Model) -> npt.NDArray[np.float64] | None:
     if not len(model.faces):
         return None
     points = model.vertices[np.unique(model.faces)].astype(np.float64)
-    low, high = points.min(axis=0), points.max(axis=0)
-    return np.array([[(low, high)[(i >> axis) & 1][axis] for axis in range(3)]
-                     for i in range(8)])
+    return np.array(list(itertools.product(*zip(points.min(axis=0), points.max(axis=0)))))
 
 
 def projected_box(corners: npt.NDArray[np.float64], degrees: float,
@@ -92,7 +91,8 @@ def projected_box(corners: npt.NDArray[np.float64], degrees: float,
     return np.array([points.min(axis=0), points.max(axis=0)])
 
 
-def sprite_size(corners: npt.NDArray[np.float64], degrees: float, upt: float) -> tuple[float, float]:
+def sprite_size(corners: npt.NDArray[np.float64], degrees: float,
+                upt: float) -> tuple[float, float]:
     """The renderer's view size in one view: the projected box rounded outwards, plus margins."""
     box = projected_box(corners, degrees, upt)
     with np.errstate(all="ignore"):
@@ -110,8 +110,9 @@ def smallest_upt(corners: npt.NDArray[np.float64], angles: Sequence[float]) -> f
 
 
 def true_offset(stored: int, estimate: float) -> int:
-    """The offset whose low 16 bits the renderer returned, taken as the one nearest to the
-    estimate from the projected box."""
+    """The offset whose low 16 bits the renderer returned. The sprite's corner lies within
+    the view, which starts near the projected box's corner `estimate` and is at most
+    MAX_SIZE wide: of all candidates, one falls in the window starting a little before it."""
     low = math.floor(estimate) - OFFSET_SLACK
     return low + (stored - low) % OFFSET_WRAP
 
@@ -170,23 +171,28 @@ class Renderer:
             method = context.render_silhouette if self.settings.silhouette else context.render_view
             results = []
             for angle in angles:
-                box = None if corners is None else projected_box(corners, angle, self.settings.upt)
-                if box is not None:
-                    _check_placement(angle, *box[0], *box[1])
-                try:
-                    result = dict(method(view_matrix(angle)))
-                except RuntimeError as error:
-                    raise ModelError(self._failure(corners, angles, angle, error)) from error
-                if box is not None:
-                    x = true_offset(int(result["x_offset"]), box[0][0])
-                    y = true_offset(int(result["y_offset"]), box[0][1])
-                    _check_placement(angle, x, y, x, y)
-                results.append(result)
+                results.append(self._view(method, corners, angles, angle))
                 if on_view is not None:
                     on_view()
             return results
         finally:
             context.end_render()
+
+    def _view(self, method: Callable[[npt.NDArray[np.float32]], Any],
+              corners: npt.NDArray[np.float64] | None, angles: Sequence[float],
+              angle: float) -> dict[str, Any]:
+        box = None if corners is None else projected_box(corners, angle, self.settings.upt)
+        if box is not None:
+            _check_placement(angle, *box[0], *box[1])
+        try:
+            result = dict(method(view_matrix(angle)))
+        except RuntimeError as error:
+            raise ModelError(self._failure(corners, angles, angle, error)) from error
+        if box is not None:
+            x = true_offset(int(result["x_offset"]), box[0][0])
+            y = true_offset(int(result["y_offset"]), box[0][1])
+            _check_placement(angle, x, y, x, y)
+        return result
 
     def _failure(self, corners: npt.NDArray[np.float64] | None, angles: Sequence[float],
                  angle: float, error: RuntimeError) -> str:
@@ -194,14 +200,13 @@ class Renderer:
         would do, or else the renderer's own message."""
         upt = self.settings.upt
         size = sprite_size(corners, angle, upt) if corners is not None else (0.0, 0.0)
-        if not max(size) > MAX_SIZE - SIZE_SLACK:
+        if corners is None or not max(size) > MAX_SIZE - SIZE_SLACK:
             return f"cannot render the view at {angle:g} degrees: {first_line(error)}"
         width, height = size
-        shown = (f"{width:.0f}x{height:.0f} px" if math.isfinite(width + height)
+        shown = (f"{_pixels(width)}x{_pixels(height)} px" if math.isfinite(width + height)
                  else f"far larger than {MAX_SIZE}x{MAX_SIZE} px")
         return (f"the sprite would be {shown}, over the {MAX_SIZE} px limit at --upt {upt:g}; "
                 f"use a larger --upt (at least {smallest_upt(corners, angles):g})")
-
 
 
 def _check_placement(angle: float, left: float, top: float, right: float, bottom: float) -> None:
