@@ -312,7 +312,9 @@ def _decoded(image: Any) -> Any:
                          f"decodes ({MAX_DECODED_TEXELS} texels); scale it down to "
                          f"{side} texels on its longer side, all that a sprite shows")
     try:
-        rgb = image.convert("RGB")
+        image.load()
+        # Shrunk in place: a copy of a large image would double what decoding costs.
+        rgb = image if image.mode == "RGB" else image.convert("RGB")
         rgb.thumbnail((side, side), Image.Resampling.LANCZOS)
     except (OSError, ValueError, SyntaxError) as error:  # what Pillow raises for bad data
         raise ModelError(f"a texture of {width}x{height} texels cannot be decoded: "
