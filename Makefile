@@ -5,7 +5,8 @@ BUILD_DIR := build/py312
 PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
-.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize fuzz bench soak demo format clean
+.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize wheel wheel-embree4 \
+	test-wheel fuzz bench soak demo format clean
 
 all: build
 
@@ -33,6 +34,18 @@ test-embree4:
 
 test-sanitize: build
 	@scripts/test_sanitize.sh
+
+# dist/: a self-contained wheel for .venv's Python (Embree and TBB inside) and the sdist.
+wheel: venv
+	@scripts/wheel.sh --sdist
+
+# dist/: the Embree 4 wheel for Debian 13's Python, built in the Embree 4 leg's root.
+wheel-embree4:
+	@scripts/wheel_embree4.sh
+
+# Each wheel in a clean root without Embree or build tools, against the development build.
+test-wheel: build wheel wheel-embree4
+	@scripts/test_wheel.sh
 
 fuzz: build
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics

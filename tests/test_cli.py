@@ -5,6 +5,7 @@ import math
 import os
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import numpy as np
@@ -208,6 +209,13 @@ class TestConsole:
         assert run("render", box, "-o", tmp_path / "b", "--upt", UPT, "--views", 6,
                    "--quiet") == 0
         assert capsys.readouterr() == ("", "")
+
+    def test_version_is_the_one_pyproject_declares(self, capsys):
+        pyproject = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text())
+        with pytest.raises(SystemExit) as exit_info:
+            run("--version")
+        assert exit_info.value.code == 0
+        assert capsys.readouterr().out == f"harbane-q5 {pyproject['project']['version']}\n"
 
     def test_module_and_console_script_entry_points(self, tmp_path):
         # Both run the same main(); a user error comes out as one line and status 1.

@@ -1,6 +1,9 @@
 """Sprites for the isometric game from 3D models, rendered by the native `_q5_renderer`."""
 
-__version__ = "0.1.0"
+import importlib.metadata
+
+# pyproject.toml holds the version; the installed package's metadata brings it here.
+__version__ = importlib.metadata.version("harbane-q5-renderer")
 
 from .config import Config, load_config, parse_config  # noqa: E402
 from .errors import ConfigError, ModelError, UserError  # noqa: E402

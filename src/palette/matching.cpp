@@ -34,10 +34,6 @@ std::uint8_t round_to_byte(float value) {
     return static_cast<std::uint8_t>(std::round(clamped));
 }
 
-std::int32_t floor_to_int(float value) {
-    return static_cast<std::int32_t>(std::floor(value));
-}
-
 // Error from a no-bleed surface stays within no-bleed pixels.
 void diffuse_error(PixelSample& pixel, bool from_no_bleed, Vector3 error, float weight) {
     if (from_no_bleed && (pixel.flags & MATERIAL_NO_BLEED) == 0) {

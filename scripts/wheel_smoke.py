@@ -1,0 +1,76 @@
+"""Renders one view of the demo scene and either writes it (`write FILE`, with the development
+build) or compares it byte for byte with such a file (`check FILE`, with an installed wheel). The
+check also makes sure that Embree was loaded from the wheel's own library folder."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import _q5_renderer
+from harbane_q5 import Renderer, RenderSettings
+from harbane_q5.demo import DEMO_UPT, demo_config, demo_model
+
+# Off the axes, so the view turns the model; with the demo's outlines, recolourable crate,
+# shadows and error diffusion, most of the pipeline shapes these bytes.
+ANGLE = 30.0
+DITHER = "floyd-steinberg"
+FIELDS = ("width", "height", "x_offset", "y_offset", "pixels")
+
+
+def render_view() -> dict[str, np.ndarray]:
+    model = demo_model()
+    demo_config().apply(model)
+    (sprite,) = Renderer(RenderSettings(DEMO_UPT, DITHER)).render(model, [ANGLE])
+    return {name: np.asarray(sprite[name]) for name in FIELDS}
+
+
+def loaded_embree() -> list[str]:
+    """Paths of the Embree libraries mapped into this process."""
+    maps = Path("/proc/self/maps").read_text().splitlines()
+    return sorted({line.split()[-1] for line in maps if "libembree" in line})
+
+
+def check(reference_path: Path) -> list[str]:
+    """What differs from the reference and what is not loaded from the wheel, one line each."""
+    problems = []
+    libs = Path(_q5_renderer.__file__).parent / "harbane_q5_renderer.libs"
+    embree = loaded_embree()
+    if not embree or any(Path(path).parent != libs for path in embree):
+        problems.append(f"Embree should come from {libs}, loaded: {embree or 'none'}")
+    with np.load(reference_path) as reference:
+        view = render_view()
+        for name in FIELDS:
+            want, got = reference[name], view[name]
+            if want.shape != got.shape:
+                problems.append(f"{name}: shape {got.shape}, the development build's {want.shape}")
+            elif not np.array_equal(want, got):
+                differing = int(np.count_nonzero(want != got))
+                problems.append(f"{name}: {differing} values differ from the development build")
+    return problems
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("action", choices=["write", "check"])
+    parser.add_argument("file", type=Path, help="the development build's view (.npz)")
+    args = parser.parse_args()
+    if args.action == "write":
+        args.file.parent.mkdir(parents=True, exist_ok=True)
+        with args.file.open("wb") as out:
+            np.savez(out, **render_view())
+        return 0
+    problems = check(args.file)
+    for problem in problems:
+        print(f"wheel smoke test: {problem}", file=sys.stderr)
+    if not problems:
+        print(f"wheel smoke test: the view matches the development build's, Embree from "
+              f"{Path(_q5_renderer.__file__).parent.name}/harbane_q5_renderer.libs")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
