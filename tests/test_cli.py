@@ -46,6 +46,16 @@ f 4 5 1
 """
 
 
+def shifted(obj_text, dx):
+    """OBJ text with every vertex moved dx along x."""
+    def move(line):
+        if not line.startswith("v "):
+            return line
+        x, y, z = (float(c) for c in line.split()[1:])
+        return f"v {x + dx!r} {y!r} {z!r}"
+    return "\n".join(move(line) for line in obj_text.splitlines()) + "\n"
+
+
 @pytest.fixture
 def box(tmp_path):
     folder = tmp_path / "models"
@@ -162,6 +172,19 @@ class TestOutput:
         assert manifest["model"] == "crate.obj"
         assert manifest["sprites"][0]["file"] == "crate_0.png"
 
+    def test_contact_sheet_does_not_grow_with_the_distance_from_the_origin(self, tmp_path):
+        sizes = []
+        for shift in (0, 100):
+            model = tmp_path / f"box{shift}.obj"
+            model.write_text(shifted(BOX_OBJ, shift))
+            out = tmp_path / f"out{shift}"
+            assert run("render", model, "-o", out, "--upt", UPT, "-q") == 0
+            with Image.open(out / model.stem / f"{model.stem}_sheet.png") as sheet:
+                sizes.append(np.array(sheet.size))
+        # The views differ by a pixel of rounding at most; laid out by their offsets, the far
+        # model's views would lie about 1000 px apart.
+        assert (sizes[1] <= sizes[0] * 1.1).all(), sizes
+
     def test_rendering_again_replaces_the_old_output_whole(self, box, tmp_path):
         out = tmp_path / "out"
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 4, "-q") == 0
@@ -260,6 +283,35 @@ class TestModelErrors:
         assert files_under(out) == ["box", "box/box_0.png", "box/box_sheet.png",
                                     "box/sprites.json", "keep", "keep/mine.txt"]
 
+    def test_a_renderer_error_is_that_models_one_line_error(self, box, tmp_path, capsys,
+                                                            monkeypatch):
+        # Whatever the renderer raises for one model, by type and not by its text: that model
+        # fails in one line and the next one is still written.
+        crate = box.with_name("crate.obj")
+        crate.write_text(BOX_OBJ)
+        original = q5.Context
+        failures = [RuntimeError("Embree error 3: out of memory\nsecond line")]
+
+        class FailingOnce:
+            def __init__(self, *args):
+                self.inner = original(*args)
+
+            def render_view(self, view):
+                if failures:
+                    raise failures.pop()
+                return self.inner.render_view(view)
+
+            def __getattr__(self, name):
+                return getattr(self.inner, name)
+
+        monkeypatch.setattr(q5, "Context", FailingOnce)
+        out = tmp_path / "out"
+        assert run("render", box, crate, "-o", out, "--upt", UPT, "--views", 1, "-q") == 1
+        assert capsys.readouterr().err == (f"harbane-q5: error: {box}: cannot render the view at "
+                                           "0 degrees: Embree error 3: out of memory\n")
+        assert files_under(out) == ["crate", "crate/crate_0.png", "crate/crate_sheet.png",
+                                    "crate/sprites.json"]
+
     def test_failure_while_writing_leaves_nothing_half_written(self, box, tmp_path, capsys,
                                                                monkeypatch):
         out = tmp_path / "out"
@@ -302,6 +354,17 @@ class TestUsageErrors:
         assert not (tmp_path / "out").exists()
 
 
+def render_with_config(box, folder, text):
+    """The one view of `box` rendered with the configuration `text`, as palette indices."""
+    folder.mkdir()
+    config = folder / "c.toml"
+    config.write_text(text)
+    assert run("render", box, "-o", folder / "out", "--upt", UPT, "--views", 1, "-q",
+               "--config", config) == 0
+    with Image.open(folder / "out" / "box" / "box_0.png") as image:
+        return np.asarray(image)
+
+
 CONFIG_ERRORS = [
     ("[materials.body]\nregoin = 1\n", "materials.body.regoin: unknown key"),
     ("[materials.body]\nregion = 9\n", "materials.body.region: expected a colour region"),
@@ -320,6 +383,21 @@ CONFIG_ERRORS = [
      "lights[0].shadows: unknown key"),
     ("lights = []\n", "lights: needs at least one light"),
     ("[materials.body\n", "not valid TOML"),
+    # Numbers and nesting that Python or the TOML reader cannot hold.
+    ("[[lights]]\ntype = \"hemi\"\ndirection = [0, 1, 0]\nintensity = " + "9" * 5000,
+     "lights[0].intensity: an integer of 5000 digits is too long"),
+    ("[[lights]]\ntype = \"hemi\"\ndirection = [0, 1, 0]\nintensity = " + "9" * 400,
+     "lights[0].intensity: expected a finite number, got an integer of about 400 digits"),
+    ("[[lights]]\ntype = \"hemi\"\ndirection = [" + "9" * 400 + ", 0, 0]",
+     "lights[0].direction: expected a finite number"),
+    ("[[lights]]\ntype = \"hemi\"\ndirection = " + "[" * 1000 + "]" * 1000,
+     "lights[0].direction: arrays or tables nested more than 32 deep"),
+    ("[[lights]]\ntype = \"hemi\"\ndirection = " + "[" * 100 + "]" * 100,
+     "lights[0].direction: expected three numbers [x, y, z], got [[[[...]]]]"),
+    ("[materials.body]\nspecular_exponent = 1e300\n",
+     "materials.body.specular_exponent: expected a number of at most 3.4e+38 in size"),
+    ("[materials.body]\nregion = " + "1" * 4400,
+     "materials.body.region: an integer of 4400 digits is too long"),
 ]
 
 
@@ -352,28 +430,25 @@ class TestConfig:
         ],
     )
     def test_config_reaches_the_renderer(self, box, tmp_path, text, expected_pixels):
-        config = tmp_path / "c.toml"
-        config.write_text(text)
-        out = tmp_path / "out"
-        assert run("render", box, "-o", out, "--upt", UPT, "--views", 1, "-q",
-                   "--config", config) == 0
-        with Image.open(out / "box" / "box_0.png") as image:
-            assert set(np.unique(np.asarray(image)).tolist()) - {0} == expected_pixels
+        pixels = render_with_config(box, tmp_path / "run", text)
+        assert set(np.unique(pixels).tolist()) - {0} == expected_pixels
 
     def test_light_direction_length_does_not_matter(self, box, tmp_path):
         # The renderer takes directions as they are; the tool makes them unit length, so a
         # long vector neither brightens the diffuse light nor blows up the specular one.
-        sprites = []
-        for scale in (1, 5):
-            config = tmp_path / f"lights{scale}.toml"
-            config.write_text("".join(
-                f'[[lights]]\ntype = "{kind}"\ndirection = [{-scale}, {2 * scale}, {scale}]\n'
-                f"intensity = 0.6\n" for kind in ("hemi", "diffuse", "specular")))
-            out = tmp_path / f"out{scale}"
-            assert run("render", box, "-o", out, "--upt", UPT, "--views", 1, "-q",
-                       "--config", config) == 0
-            with Image.open(out / "box" / "box_0.png") as image:
-                sprites.append(np.asarray(image))
+        sprites = [render_with_config(box, tmp_path / str(scale), "".join(
+            f'[[lights]]\ntype = "{kind}"\ndirection = [{-scale}, {2 * scale}, {scale}]\n'
+            f"intensity = 0.6\n" for kind in ("hemi", "diffuse", "specular")))
+            for scale in (1, 5)]
+        assert np.array_equal(sprites[0], sprites[1])
+
+    @pytest.mark.parametrize("direction", ["[1e-200, 0, 0]", "[1e200, 1, 0]"])
+    def test_extreme_light_directions_keep_their_direction(self, box, tmp_path, direction):
+        # Neither a traceback for the tiny one nor a zero light for the huge one: both light
+        # the box as [1, 0, 0] does.
+        sprites = [render_with_config(box, tmp_path / name,
+                                      f'[[lights]]\ntype = "diffuse"\ndirection = {given}\n')
+                   for name, given in (("given", direction), ("unit", "[1, 0, 0]"))]
         assert np.array_equal(sprites[0], sprites[1])
 
     def test_overrides_apply_to_all_then_by_name(self, box, tmp_path):

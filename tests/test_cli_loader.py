@@ -10,6 +10,7 @@ import pytest
 from PIL import Image
 
 from harbane_q5 import ModelError, load_model
+from harbane_q5.loader import MAX_TEXTURE_SIDE
 
 # sRGB bytes and their linear values, worked out from the sRGB transfer function by hand:
 # 51 / 255 = 0.2 -> ((0.2 + 0.055) / 1.055) ** 2.4, and so on.
@@ -141,6 +142,26 @@ def faces_of(model, name):
 
 
 class TestObj:
+    def test_latin_1_text_loads(self, tmp_path):
+        # One byte that is not UTF-8, in a comment and in a material name on both sides.
+        (tmp_path / "m.mtl").write_bytes(b"# Caf\xe9\nnewmtl caf\xe9\nKd 0.2 0.4 0.6\n")
+        (tmp_path / "m.obj").write_bytes(b"# mod\xe8le\nmtllib m.mtl\nv 0 0 0\nv 1 0 0\n"
+                                         b"v 0 0 1\nusemtl caf\xe9\nf 1 2 3\n")
+        model = load_model(tmp_path / "m.obj")
+        check_arrays(model, vertices=3, faces=1, materials=1)
+        np.testing.assert_allclose(model.materials[0].color, linear([51, 102, 153]), atol=1e-5)
+
+    def test_large_texture_is_shrunk_to_what_a_sprite_shows(self, tmp_path):
+        side = MAX_TEXTURE_SIDE + 4
+        stripes = np.zeros((2, side, 3), np.uint8)
+        stripes[:, :side // 2] = 255  # the left half white, the right half black
+        write_obj(tmp_path)
+        (tmp_path / "pic.png").write_bytes(png_bytes(stripes))
+        texture = by_name(load_model(tmp_path / "m.obj"))["pic"].texture
+        assert texture.shape == (2, MAX_TEXTURE_SIDE, 3)
+        assert (texture[:, :MAX_TEXTURE_SIDE // 2 - 2] == 1).all()
+        assert (texture[:, MAX_TEXTURE_SIDE // 2 + 2:] == 0).all()
+
     def test_arrays_and_srgb_colour(self, tmp_path):
         model = load_model(write_obj(tmp_path))
         check_arrays(model, vertices=7, faces=3, materials=2)

@@ -13,19 +13,19 @@ from pathlib import Path
 
 from . import __version__
 from .config import Config, load_config
-from .errors import ModelError, UserError
+from .errors import PROG, ModelError, UserError
 from .model import Model
-from .output import Staging, write_sprites
-from .render import (DEFAULT_LIGHTS, DITHER_MODES, MAX_SIZE, Renderer, RenderSettings,
-                     SpriteTooLarge, view_angles)
+from .output import Staging, output_lock, output_name_problem, write_sprites
+from .render import DEFAULT_LIGHTS, DITHER_MODES, Renderer, RenderSettings, view_angles
 
-PROG = "harbane-q5"
 # Fewer views than this finish before a progress bar would tell anything.
 PROGRESS_MIN_VIEWS = 5
 
 EPILOG = """\
 exit status: 0 when every model was rendered, 1 when a model failed (the others are still
-written), 2 for a bad command line or configuration (nothing is rendered)."""
+written) or another run is writing to the output folder, 2 for a bad command line or
+configuration (nothing is rendered), 130 when interrupted (a model being rendered leaves
+nothing behind)."""
 
 
 class UsageError(UserError):
@@ -34,14 +34,22 @@ class UsageError(UserError):
 
 @dataclass
 class Job:
-    """One model to render into `target` (a folder that appears only when it is complete)."""
+    """One model to render into the output folder's sub-folder `folder`, which appears only
+    when it is complete."""
 
     label: str  # how messages name the model
     source: str  # what the manifest calls it
-    target: Path
-    stem: str
+    folder: str
+    stem: str  # how the sprite files are named
     load: Callable[[], Model]
     dither: str
+
+    def target(self, output: Path) -> Path:
+        problem = output_name_problem(self.folder)
+        if problem is not None:
+            raise ModelError(f"{self.label}: {self.folder!r} cannot name its output folder "
+                             f"({problem}); rename the file")
+        return output / self.folder
 
 
 def _finite_float(accept: Callable[[float], bool], requirement: str) -> Callable[[str], float]:
@@ -145,7 +153,7 @@ def run_render(args: argparse.Namespace) -> int:
             raise UsageError(f"{targets[stem]} and {model} would both be written to "
                              f"{args.output / stem}; rename one of them")
         targets[stem] = model
-    jobs = [Job(str(path), path.name, args.output / path.stem, path.stem,
+    jobs = [Job(str(path), path.name, path.stem, path.stem,
                 functools.partial(load_model, path, args.up), args.dither)
             for path in args.models]
     return run_jobs(args, jobs, config)
@@ -157,12 +165,36 @@ def run_demo(args: argparse.Namespace) -> int:
     _check_output(args.output)
     modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
     model = demo_model()
-    jobs = [Job(f"demo ({mode})", "demo", args.output / mode, "demo", lambda: model, mode)
-            for mode in modes]
+    jobs = [Job(f"demo ({mode})", "demo", mode, "demo", lambda: model, mode) for mode in modes]
     return run_jobs(args, jobs, demo_config())
 
 
 def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> int:
+    output: Path = args.output
+    output_existed = output.exists()
+    try:
+        output.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise UsageError(f"{output}: cannot create the folder: {error.strerror or error}") from None
+    with output_lock(output):
+        try:
+            failures, material_names = render_jobs(args, jobs, config)
+        finally:
+            # A run that wrote nothing leaves no empty folder it made itself.
+            if not output_existed and not any(output.iterdir()):
+                output.rmdir()
+    unknown = config.unknown_materials(material_names) if material_names else []
+    if unknown and not args.quiet:
+        print(f"{PROG}: warning: {config.source}: no model has a material named "
+              f"{', '.join(repr(n) for n in unknown)} (materials: "
+              f"{', '.join(sorted(material_names))})", file=sys.stderr)
+    return 1 if failures else 0
+
+
+def render_jobs(args: argparse.Namespace, jobs: Sequence[Job],
+                config: Config) -> tuple[int, set[str]]:
+    """Renders and writes each job; returns the number that failed and the material names
+    the models have."""
     from tqdm import tqdm
 
     angles = view_angles(args.views)
@@ -170,7 +202,6 @@ def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> i
     renderers: dict[str, Renderer] = {}
     failures = 0
     material_names: set[str] = set()
-    output_existed = args.output.exists()
 
     def report(line: str) -> None:
         tqdm.write(line, file=sys.stderr)
@@ -182,6 +213,7 @@ def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> i
             bar.set_description(job.label)
             done = bar.n
             try:
+                target = job.target(args.output)
                 model = job.load()
                 material_names.update(m.name for m in model.materials)
                 config.apply(model)
@@ -190,48 +222,29 @@ def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> i
                     renderers[dither] = Renderer(RenderSettings(
                         args.upt, dither, args.stability, args.silhouette,
                         config.lights or DEFAULT_LIGHTS))
-                try:
-                    results = renderers[dither].render(model, angles, bar.update)
-                except SpriteTooLarge as error:
-                    raise ModelError(_too_large(job.label, error, args.upt)) from None
                 info = dict(model=job.source, upt=args.upt, views=len(angles), dither=dither,
                             stability=args.stability, silhouette=args.silhouette)
-                with Staging(job.target) as staging:
+                with Staging(target, job.source) as staging:
+                    try:
+                        results = renderers[dither].render(model, angles, bar.update)
+                    except ModelError as error:
+                        raise ModelError(f"{job.label}: {error}") from None
                     manifest = write_sprites(staging.path, job.stem, results, angles, info)
                     staging.commit()
-            except ModelError as error:
+            except (ModelError, OSError) as error:
                 failures += 1
-                report(f"{PROG}: error: {error}")
-                bar.update(done + len(angles) - bar.n)
-                continue
-            except OSError as error:
-                failures += 1
-                report(f"{PROG}: error: {job.label}: cannot write {job.target}: "
-                       f"{error.strerror or error}")
+                report(f"{PROG}: error: {job_error(job, args.output, error)}")
                 bar.update(done + len(angles) - bar.n)
                 continue
             if not args.quiet:
-                report_path = job.target / manifest["contact_sheet"]
-                tqdm.write(str(report_path), file=sys.stdout)
-
-    if failures and not output_existed and args.output.is_dir() and not any(args.output.iterdir()):
-        args.output.rmdir()
-    unknown = config.unknown_materials(material_names) if material_names else []
-    if unknown and not args.quiet:
-        report(f"{PROG}: warning: {config.source}: no model has a material named "
-               f"{', '.join(repr(n) for n in unknown)} (materials: "
-               f"{', '.join(sorted(material_names))})")
-    return 1 if failures else 0
+                tqdm.write(str(target / manifest["contact_sheet"]), file=sys.stdout)
+    return failures, material_names
 
 
-def _too_large(label: str, error: SpriteTooLarge, upt: float) -> str:
-    # The image size scales with 1 / upt; aim a little under the limit for the margins.
-    needed = upt * max(error.width, error.height) / (MAX_SIZE - 16)
-    digits = max(0, 1 - math.floor(math.log10(needed)))
-    suggestion = math.ceil(needed * 10 ** digits) / 10 ** digits
-    return (f"{label}: the sprite would be {error.width}x{error.height} px, over the "
-            f"{MAX_SIZE} px limit at --upt {upt:g}; use a larger --upt "
-            f"(at least {suggestion:g})")
+def job_error(job: Job, output: Path, error: ModelError | OSError) -> str:
+    if isinstance(error, OSError):
+        return f"{job.label}: cannot write {output / job.folder}: {error.strerror or error}"
+    return str(error)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -28,6 +28,8 @@ from __future__ import annotations
 
 import math
 import re
+import reprlib
+import sys
 import tomllib
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -37,7 +39,8 @@ from typing import Any
 import _q5_renderer as q5
 
 from .colors import parse_hex_color, srgb_to_linear
-from .errors import ConfigError
+from .errors import ConfigError, first_line
+from .loader import irregular_kind
 from .model import Material, Model
 from .render import LIGHT_TYPES, Light
 
@@ -51,29 +54,58 @@ _FLAG_KEYS = {
 _MESH_KEYS = {"mask": q5.MESH_MASK, "ghost": q5.MESH_GHOST}
 
 
+# The renderer keeps numbers in single precision; larger ones would become infinite there.
+FLOAT32_MAX = 3.4028234663852886e38
+# No value of the configuration nests deeper than this; past a few hundred levels the TOML
+# reader itself gives up.
+MAX_NESTING = 32
+
+
 class _Invalid(Exception):
     """A bad value; the caller adds the file name and key."""
 
 
+class _Shown(reprlib.Repr):
+    """Values in messages, kept to one short line however long or deeply nested they are."""
+
+    def repr_int(self, x: int, level: int) -> str:
+        if x.bit_length() <= 64:
+            return repr(x)
+        # repr() of a very long integer raises; its length is what matters here.
+        return f"an integer of about {int((x.bit_length() - 1) * math.log10(2)) + 1} digits"
+
+
+_shown = _Shown(maxlevel=3, maxlist=4, maxdict=4, maxstring=40, maxother=40).repr
+
+
 def _boolean(value: Any) -> bool:
     if not isinstance(value, bool):
-        raise _Invalid(f"expected true or false, got {value!r}")
+        raise _Invalid(f"expected true or false, got {_shown(value)}")
     return value
 
 
 def _region(value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not (0 <= value <= 7 or value == 255):
-        raise _Invalid(f"expected a colour region 0..7 or 255, got {value!r}")
+        raise _Invalid(f"expected a colour region 0..7 or 255, got {_shown(value)}")
     return value
 
 
-def _number(value: Any, minimum: float = 0.0, inclusive: bool = True) -> float:
-    if isinstance(value, bool) or not isinstance(value, int | float) or not math.isfinite(value):
-        raise _Invalid(f"expected a number, got {value!r}")
-    if value < minimum or (not inclusive and value == minimum):
+def _number(value: Any, minimum: float = 0.0, inclusive: bool = True,
+            maximum: float = FLOAT32_MAX) -> float:
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        raise _Invalid(f"expected a number, got {_shown(value)}")
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise _Invalid(f"expected a finite number, got {_shown(value)}")
+    if abs(number) > maximum:
+        raise _Invalid(f"expected a number of at most {maximum:.3g} in size, got {_shown(value)}")
+    if number < minimum or (not inclusive and number == minimum):
         relation = "at least" if inclusive else "greater than"
-        raise _Invalid(f"expected a number {relation} {minimum:g}, got {value!r}")
-    return float(value)
+        raise _Invalid(f"expected a number {relation} {minimum:g}, got {_shown(value)}")
+    return number
 
 
 def _positive(value: Any) -> float:
@@ -82,15 +114,16 @@ def _positive(value: Any) -> float:
 
 def _rgb(value: Any) -> tuple[float, float, float]:
     if not isinstance(value, list) or len(value) != 3:
-        raise _Invalid(f"expected three numbers [r, g, b], got {value!r}")
+        raise _Invalid(f"expected three numbers [r, g, b], got {_shown(value)}")
     r, g, b = (_number(v) for v in value)
     return r, g, b
 
 
 def _vector(value: Any) -> tuple[float, float, float]:
     if not isinstance(value, list) or len(value) != 3:
-        raise _Invalid(f"expected three numbers [x, y, z], got {value!r}")
-    x, y, z = (_number(v, -math.inf) for v in value)
+        raise _Invalid(f"expected three numbers [x, y, z], got {_shown(value)}")
+    # Only the direction counts (the light makes it unit length): any finite size will do.
+    x, y, z = (_number(v, -math.inf, maximum=math.inf) for v in value)
     if x == y == z == 0:
         raise _Invalid("the direction must not be zero")
     return x, y, z
@@ -101,7 +134,7 @@ def _background_aa(value: Any) -> str | bool:
         return value
     if value == "dark":
         return "dark"
-    raise _Invalid(f"expected true, false or \"dark\", got {value!r}")
+    raise _Invalid(f"expected true, false or \"dark\", got {_shown(value)}")
 
 
 def _hex_color(value: Any) -> tuple[float, float, float]:
@@ -110,14 +143,14 @@ def _hex_color(value: Any) -> tuple[float, float, float]:
     except ValueError:
         rgb = None
     if rgb is None:
-        raise _Invalid(f"expected an sRGB colour \"#rrggbb\", got {value!r}")
+        raise _Invalid(f"expected an sRGB colour \"#rrggbb\", got {_shown(value)}")
     r, g, b = (float(c) for c in srgb_to_linear(rgb))
     return r, g, b
 
 
 def _light_type(value: Any) -> int:
     if not isinstance(value, str) or value not in LIGHT_TYPES:
-        raise _Invalid(f"expected one of {', '.join(LIGHT_TYPES)}, got {value!r}")
+        raise _Invalid(f"expected one of {', '.join(LIGHT_TYPES)}, got {_shown(value)}")
     return LIGHT_TYPES[value]
 
 
@@ -211,19 +244,82 @@ def load_config(path: str | Path) -> Config:
     """Read and check a TOML file; every problem is a ConfigError naming the key."""
     path = Path(path)
     try:
-        with open(path, "rb") as stream:
-            data = tomllib.load(stream)
+        kind = irregular_kind(path)
+        if kind == "a folder":
+            raise ConfigError(f"{path}: is a folder, not a TOML file")
+        if kind is not None:
+            raise ConfigError(f"{path}: is {kind}, not a regular file")
+        text = path.read_bytes().decode("utf-8")
     except FileNotFoundError:
         raise ConfigError(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise ConfigError(f"{path}: is a folder, not a TOML file") from None
     except OSError as error:
         raise ConfigError(f"{path}: cannot read: {error.strerror or error}") from None
-    except tomllib.TOMLDecodeError as error:
-        raise ConfigError(f"{path}: not valid TOML: {error}") from None
     except UnicodeDecodeError:
         raise ConfigError(f"{path}: not valid TOML: not UTF-8 text") from None
+    try:
+        data = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError(f"{path}: not valid TOML: {error}") from None
+    except (ValueError, RecursionError) as error:
+        # Integers too long to convert and values nested too deeply stop the reader itself,
+        # without saying where: find the value, to name its key.
+        found = unreadable_value(text)
+        problem = f"{found[0]}: {found[1]}" if found else f"cannot be read: {first_line(error)}"
+        raise ConfigError(f"{path}: {problem}") from None
     return parse_config(data, str(path))
+
+
+_HEADER = re.compile(r"[ \t]*(\[\[?)[ \t]*([^\]\n]*?)[ \t]*\]\]?")
+_KEY = re.compile(r"[ \t]*([^=\n#\[]+?)[ \t]*=")
+_TOKENS = re.compile(r"""
+    (?P<string>\"\"\"[\s\S]*?\"\"\"|'''[\s\S]*?'''|"(?:[^"\\\n]|\\.)*"|'[^'\n]*')
+  | (?P<comment>\#[^\n]*)
+  | (?P<open>[\[{]) | (?P<close>[\]}]) | (?P<newline>\n)
+  | (?P<other>[^"'\#\[\]{}\n]+)
+""", re.VERBOSE)
+_DECIMAL = re.compile(r"[+-]?\d[\d_]*")
+
+
+def unreadable_value(text: str) -> tuple[str, str] | None:
+    """The key of the first value that the TOML reader cannot hold (nested deeper than
+    MAX_NESTING, or an integer with more digits than Python converts) and what is wrong with
+    it, or None. A light scan made for the message: it knows table headers, keys, strings,
+    comments and brackets, which is all it needs to count depth and name keys."""
+    header, key, depth, position = "", None, 0, 0
+    tables: dict[str, int] = {}
+    while position < len(text):
+        if depth == 0 and key is None:
+            found = _HEADER.match(text, position)
+            if found:
+                header = found[2]
+                if found[1] == "[[":
+                    tables[header] = tables.get(header, -1) + 1
+                    header += f"[{tables[header]}]"
+                position = found.end()
+                continue
+            found = _KEY.match(text, position)
+            if found:
+                key = ".".join(part for part in (header, found[1]) if part)
+                position = found.end()
+                continue
+        token = _TOKENS.match(text, position)
+        if token is None:
+            return None
+        position = token.end()
+        if token.lastgroup == "newline" and depth == 0:
+            key = None
+        elif token.lastgroup == "open":
+            depth += 1
+            if depth > MAX_NESTING and key is not None:
+                return key, f"arrays or tables nested more than {MAX_NESTING} deep"
+        elif token.lastgroup == "close":
+            depth = max(0, depth - 1)
+        elif token.lastgroup == "other" and key is not None:
+            for word in re.split(r"[\s,=]+", token[0]):
+                digits = sum(c.isdigit() for c in word)
+                if _DECIMAL.fullmatch(word) and digits > sys.get_int_max_str_digits():
+                    return key, f"an integer of {digits} digits is too long"
+    return None
 
 
 def _check_table(table: dict[str, Any], checks: dict[str, Callable[[Any], Any]],

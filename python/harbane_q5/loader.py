@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import stat
+import warnings
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -10,7 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .colors import srgb_image_to_linear, srgb_to_linear
-from .errors import ModelError
+from .errors import ModelError, first_line
 from .model import Material, Model, merge, normalized, vertex_normals
 
 FORMATS = {".obj": "obj", ".gltf": "gltf", ".glb": "glb", ".ply": "ply", ".stl": "stl"}
@@ -22,6 +26,22 @@ AUTO_UP = {"stl": "z"}
 # Turns z-up coordinates into the renderer's y-up scene: (x, y, z) -> (x, z, -y).
 Z_UP_TO_Y_UP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=np.float64)
 
+# Textures are shrunk to this many texels on their longer side: more than a sprite (a few
+# hundred pixels, 16384 at most) can show of one surface. Decoding needs the whole image in
+# memory first, so larger images than MAX_DECODED_TEXELS are refused rather than decoded.
+MAX_TEXTURE_SIDE = 4096
+MAX_DECODED_TEXELS = 8192 * 8192
+
+NOT_REGULAR = {stat.S_IFIFO: "a named pipe", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device",
+               stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a folder"}
+
+
+def irregular_kind(path: Path) -> str | None:
+    """What `path` is when it is not a regular file ("a named pipe", ...), else None. Reading
+    a pipe or a device could wait forever or never end, so such files are never opened."""
+    mode = path.stat().st_mode
+    return None if stat.S_ISREG(mode) else NOT_REGULAR.get(stat.S_IFMT(mode), "not a file")
+
 
 def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
     """Read a model file. Raises ModelError with a one-line reason for anything a user can
@@ -31,6 +51,9 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
         raise ModelError(f"{path}: no such file")
     if path.is_dir():
         raise ModelError(f"{path}: is a folder, not a model file")
+    kind = irregular_kind(path)
+    if kind is not None:
+        raise ModelError(f"{path}: is {kind}, not a regular file")
     file_type = FORMATS.get(path.suffix.lower())
     if file_type is None:
         raise ModelError(
@@ -43,11 +66,12 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
 
-    scene = _load_scene(path, file_type)
-    try:
-        model = scene_to_model(scene, path.stem)
-    except ModelError as error:
-        raise ModelError(f"{path}: {error}") from error
+    with _images_checked_by_the_loader():
+        scene = _load_scene(path, file_type)
+        try:
+            model = scene_to_model(scene, path.stem)
+        except ModelError as error:
+            raise ModelError(f"{path}: {error}") from error
     if not np.isfinite(model.vertices).all():
         raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
     axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
@@ -57,18 +81,82 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
     return model
 
 
+@contextlib.contextmanager
+def _images_checked_by_the_loader() -> Iterator[None]:
+    """Pillow opens images lazily (the header only) and refuses or warns about large ones right
+    there; trimesh would then drop the texture without a word. With Pillow's own bound lifted
+    while a model loads, every texture reaches `_texture`, which bounds it itself. Library
+    warnings (Pillow's about palette transparency, ...) are not the user's concern."""
+    from PIL import Image
+
+    bound = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    finally:
+        Image.MAX_IMAGE_PIXELS = bound
+
+
+class _NotRegular(OSError):
+    pass
+
+
+def _referenced_files(source: Path) -> Any:
+    """A resolver for the files a model refers to (MTL, buffers, textures) that refuses
+    anything but regular files inside the model's folder. Loaders swallow a resolver's
+    exceptions, so what was refused is kept in `refused` for the error message."""
+    from trimesh.resolvers import FilePathResolver
+
+    class ReferencedFiles(FilePathResolver):  # type: ignore[misc]
+        def __init__(self) -> None:
+            super().__init__(str(source))
+            self.root = Path(self.parent).resolve()
+            self.refused: list[str] = []
+
+        def get(self, name: str) -> bytes:
+            # Names as written, without a leading slash, or only the file name: exporters
+            # write absolute paths of the machine they ran on.
+            stripped = name.strip()
+            for candidate in dict.fromkeys((stripped, stripped.lstrip("/"),
+                                            os.path.basename(stripped))):
+                path = (self.root / candidate).resolve()
+                if not path.is_relative_to(self.root) or not path.exists():
+                    continue
+                kind = irregular_kind(path)
+                if kind is not None:
+                    self.refused.append(f"{name} ({kind})")
+                    raise _NotRegular(f"{name}: is {kind}")
+                return path.read_bytes()
+            raise FileNotFoundError(name)
+
+    return ReferencedFiles()
+
+
 def _load_scene(path: Path, file_type: str) -> Any:
     import trimesh
 
+    resolver = _referenced_files(path)
     # Without process=False trimesh merges vertices across uv and normal seams.
     load_scene = getattr(trimesh, "load_scene", None)
     try:
         if load_scene is not None:
-            return load_scene(str(path), file_type=file_type, process=False)
-        return trimesh.load(str(path), file_type=file_type, process=False, force="scene")
+            scene = load_scene(str(path), file_type=file_type, resolver=resolver, process=False)
+        else:
+            scene = trimesh.load(str(path), file_type=file_type, resolver=resolver,
+                                 process=False, force="scene")
     except Exception as error:  # trimesh raises anything from KeyError to struct.error
-        reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
-        raise ModelError(f"{path}: cannot load as {file_type.upper()}: {reason}") from error
+        _check_references(path, resolver)
+        raise ModelError(f"{path}: cannot load as {file_type.upper()}: "
+                         f"{first_line(error)}") from error
+    _check_references(path, resolver)
+    return scene
+
+
+def _check_references(path: Path, resolver: Any) -> None:
+    if resolver.refused:
+        raise ModelError(f"{path}: refers to {resolver.refused[0]}, which is not a regular file")
 
 
 def scene_to_model(scene: Any, name: str) -> Model:
@@ -203,13 +291,32 @@ class _MaterialTable:
     def _texture(self, image: Any, factor: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
         key = (id(image), tuple(factor))
         if key not in self._textures:
-            pixels = np.asarray(image.convert("RGB"), dtype=np.uint8)
-            if max(pixels.shape[:2]) > 65535:
-                # The renderer keeps texture sizes in 16 bits.
-                raise ModelError(f"texture of {pixels.shape[1]}x{pixels.shape[0]} texels is "
-                                 "larger than 65535 on a side")
+            rgb = _decoded(image)
             # Image rows run top down while trimesh's v runs bottom up; the renderer reads
             # row 0 at v = 0, so the rows are flipped.
-            texture = srgb_image_to_linear(pixels[::-1]) * factor.astype(np.float32)
+            texture = srgb_image_to_linear(np.asarray(rgb, dtype=np.uint8)[::-1])
+            texture *= factor.astype(np.float32)
             self._textures[key] = np.ascontiguousarray(texture, dtype=np.float32)
         return self._textures[key]
+
+
+def _decoded(image: Any) -> Any:
+    """A texture as an RGB image of at most MAX_TEXTURE_SIDE texels on a side."""
+    from PIL import Image
+
+    side = MAX_TEXTURE_SIDE
+    image.draft("RGB", (side, side))  # JPEG decodes at a fraction of its size
+    width, height = image.size
+    if width * height > MAX_DECODED_TEXELS:
+        raise ModelError(f"a texture of {width}x{height} texels is larger than the tool "
+                         f"decodes ({MAX_DECODED_TEXELS} texels); scale it down to "
+                         f"{side} texels on its longer side, all that a sprite shows")
+    try:
+        image.load()
+        # Shrunk in place: a copy of a large image would double what decoding costs.
+        rgb = image if image.mode == "RGB" else image.convert("RGB")
+        rgb.thumbnail((side, side), Image.Resampling.LANCZOS)
+    except (OSError, ValueError, SyntaxError) as error:  # what Pillow raises for bad data
+        raise ModelError(f"a texture of {width}x{height} texels cannot be decoded: "
+                         f"{first_line(error)}") from error
+    return rgb

@@ -1,13 +1,18 @@
-"""Writing sprites: palette PNGs, the manifest, the contact sheet, and the staging folder
-that makes a model's output appear whole or not at all."""
+"""Writing sprites: palette PNGs, the manifest, the contact sheet, the staging folder that
+makes a model's output appear whole or not at all, and the lock that keeps two runs out of
+one output folder."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
 import shutil
+import signal
 import tempfile
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from types import TracebackType
 from typing import Any
@@ -17,10 +22,18 @@ from PIL import Image
 
 import _q5_renderer as q5
 
+from .errors import PROG, ModelError, UserError
+
 MANIFEST = "sprites.json"
 SHEET_BACKGROUND = (136, 136, 136)
 SHEET_GAP = (112, 112, 112)
 SHEET_PADDING = 4
+SHEET_GAP_WIDTH = 2
+# Small sheets are enlarged until their largest cell is about this many pixels.
+SHEET_TARGET_CELL = 384
+SHEET_MAX_SCALE = 8
+# Characters that would make a model's name more than one path segment, here or on Windows.
+NAME_SEPARATORS = ("/", "\\", "\0")
 
 
 def palette_bytes() -> bytes:
@@ -38,29 +51,28 @@ def sprite_image(result: dict[str, Any], palette: bytes | None = None) -> Image.
 
 def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = None,
                   scale: int | None = None) -> Image.Image:
-    """All views side by side on a neutral background, each placed by its offsets so that the
-    model's origin sits at the same spot in every cell, enlarged by nearest neighbour."""
+    """All views side by side on a neutral background, each in a cell as wide as the view and
+    standing on a common baseline, enlarged by nearest neighbour. The layout depends on the
+    views' sizes only, so a model far from its origin gets no larger sheet."""
     raw = np.frombuffer(palette if palette is not None else palette_bytes(), np.uint8)
     rgb = raw.reshape(256, 3)
-    x0 = min(r["x_offset"] for r in results)
-    y0 = min(r["y_offset"] for r in results)
-    x1 = max(r["x_offset"] + r["width"] for r in results)
-    y1 = max(r["y_offset"] + r["height"] for r in results)
-    cell_w, cell_h = x1 - x0 + 2 * SHEET_PADDING, y1 - y0 + 2 * SHEET_PADDING
+    widths = [int(r["width"]) + 2 * SHEET_PADDING for r in results]
+    cell_h = max(int(r["height"]) for r in results) + 2 * SHEET_PADDING
     if scale is None:
-        scale = max(1, min(8, 384 // max(cell_w, cell_h)))
-    gap = 2
-    sheet = np.empty((cell_h + 2 * gap, len(results) * (cell_w + gap) + gap, 3), np.uint8)
+        scale = max(1, min(SHEET_MAX_SCALE, SHEET_TARGET_CELL // max(*widths, cell_h)))
+    gap = SHEET_GAP_WIDTH
+    sheet = np.empty((cell_h + 2 * gap, sum(widths) + (len(results) + 1) * gap, 3), np.uint8)
     sheet[...] = SHEET_GAP
-    for i, result in enumerate(results):
-        left = gap + i * (cell_w + gap)
+    left = gap
+    for result, cell_w in zip(results, widths):
         sheet[gap:gap + cell_h, left:left + cell_w] = SHEET_BACKGROUND
         pixels = np.asarray(result["pixels"])
-        x = left + SHEET_PADDING + result["x_offset"] - x0
-        y = gap + SHEET_PADDING + result["y_offset"] - y0
-        region = sheet[y:y + pixels.shape[0], x:x + pixels.shape[1]]
+        top = gap + cell_h - SHEET_PADDING - pixels.shape[0]
+        x = left + SHEET_PADDING
+        region = sheet[top:top + pixels.shape[0], x:x + pixels.shape[1]]
         covered = pixels != 0
         region[covered] = rgb[pixels[covered]]
+        left += cell_w + gap
     image = Image.fromarray(sheet, "RGB")
     return image.resize((image.width * scale, image.height * scale), Image.Resampling.NEAREST)
 
@@ -86,12 +98,66 @@ def write_sprites(folder: Path, stem: str, results: Sequence[dict[str, Any]],
     return manifest
 
 
+def output_name_problem(name: str) -> str | None:
+    """Why `name` cannot be the folder of a model's sprites, or None when it can: it must be
+    one plain path segment, and names starting with '.' are the tool's working files."""
+    if not name:
+        return "it is empty"
+    if name.startswith("."):
+        return "it starts with '.'"
+    for separator in NAME_SEPARATORS:
+        if separator in name:
+            return f"it contains {separator!r}"
+    return None
+
+
+def previous_output_problem(folder: Path, model: str) -> str | None:
+    """Why `folder` is not what an earlier run wrote for `model`, or None when it is: a real
+    folder whose manifest names that model and which holds nothing but the manifest's files.
+    Only such a folder may be replaced; anything else may hold the user's own files."""
+    if folder.is_symlink() or not folder.is_dir():
+        return "exists and is not a folder"
+    try:
+        manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+        written = {MANIFEST, manifest["contact_sheet"],
+                   *(sprite["file"] for sprite in manifest["sprites"])}
+        owner = manifest["model"]
+    except (OSError, ValueError, TypeError, KeyError):
+        return f"exists and has no {MANIFEST} of {PROG}"
+    if owner != model:
+        return f"holds the sprites of {owner!r}, not of {model!r}"
+    for entry in folder.iterdir():
+        if entry.name not in written or entry.is_symlink() or not entry.is_file():
+            return f"holds {entry.name!r}, which {PROG} did not write"
+    return None
+
+
+@contextlib.contextmanager
+def interrupts_deferred() -> Iterator[None]:
+    """Holds back Ctrl-C until the block is done, so that a rename pair or a clean-up is never
+    cut in half. Only the main thread receives Python's signals; elsewhere nothing is needed."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous is None:
+        yield
+        return
+    caught: list[int] = []
+    signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            signal.raise_signal(signal.SIGINT)
+
+
 class Staging:
     """A temporary folder beside `target` that replaces it on commit and vanishes otherwise,
-    so a failed model never leaves half its files behind."""
+    so a failed model never leaves half its files behind. `model` is what the manifest calls
+    the model: an existing `target` is replaced only when it is that model's earlier output."""
 
-    def __init__(self, target: Path) -> None:
+    def __init__(self, target: Path, model: str) -> None:
         self.target = target
+        self.model = model
         target.parent.mkdir(parents=True, exist_ok=True)
         self.path = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial",
                                           dir=target.parent))
@@ -103,21 +169,26 @@ class Staging:
 
     def commit(self) -> None:
         old = None
-        if self.target.is_dir() and not self.target.is_symlink():
+        if self.target.exists() or self.target.is_symlink():
+            problem = previous_output_problem(self.target, self.model)
+            if problem is not None:
+                raise ModelError(f"{self.target}: {problem}; move it away or choose another "
+                                 "output folder")
             old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.", suffix=".old",
                                         dir=self.target.parent))
             old.rmdir()
-            self.target.rename(old)
-        elif self.target.exists() or self.target.is_symlink():
-            raise FileExistsError(f"{self.target} exists and is not a folder")
-        self.path.rename(self.target)
-        self._committed = True
-        if old is not None:
-            shutil.rmtree(old, ignore_errors=True)
+        with interrupts_deferred():
+            if old is not None:
+                self.target.rename(old)
+            self.path.rename(self.target)
+            self._committed = True
+            if old is not None:
+                shutil.rmtree(old, ignore_errors=True)
 
     def discard(self) -> None:
         if not self._committed:
-            shutil.rmtree(self.path, ignore_errors=True)
+            with interrupts_deferred():
+                shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self) -> Staging:
         return self
@@ -125,3 +196,21 @@ class Staging:
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.discard()
+
+
+@contextlib.contextmanager
+def output_lock(folder: Path) -> Iterator[None]:
+    """Holds an exclusive lock on the output folder itself (no lock file is left behind), so
+    that a second run writing to the same folder stops at once with a clear message."""
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise UserError(f"{folder}: another {PROG} run is writing to this folder; "
+                            "wait for it to finish or choose another output folder") from None
+        except OSError:
+            pass  # a file system without locks (some network mounts): run unlocked
+        yield
+    finally:
+        os.close(descriptor)
