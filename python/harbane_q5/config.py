@@ -216,7 +216,7 @@ def apply_overrides(material: Material, overrides: dict[str, Any]) -> None:
         elif key == "remappable":
             material.flags = _set(material.flags, q5.MATERIAL_IS_REMAPPABLE, value)
             # Region 0 has no recolourable ramp; the first remap ramp is the natural choice.
-            if value and material.region == 0 and "region" not in overrides:
+            if value and material.region in (None, 0) and "region" not in overrides:
                 material.region = 1
         elif key in _FLAG_KEYS:
             material.flags = _set(material.flags, _FLAG_KEYS[key], value)

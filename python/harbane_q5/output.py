@@ -198,6 +198,12 @@ class Staging:
         self.discard()
 
 
+def check_writable(folder: Path) -> None:
+    """Raises OSError when no model's output could be written into `folder`; found out by
+    making and removing a folder there, as staging does."""
+    Path(tempfile.mkdtemp(prefix=".probe.", suffix=".partial", dir=folder)).rmdir()
+
+
 @contextlib.contextmanager
 def output_lock(folder: Path) -> Iterator[None]:
     """Holds an exclusive lock on the output folder itself (no lock file is left behind), so
