@@ -63,10 +63,13 @@ class Light:
 
 
 # Sun from the upper left: tops brightest, left-facing sides half lit, right-facing sides in
-# shade, shadows falling to the right. The hemisphere light fills what the sun misses.
+# shade, shadows falling to the right. The sky light fills what the sun misses, and light
+# bounced off the ground keeps surfaces facing down from going black: dark colours of the
+# general region would otherwise end on its darkest entry, a dark red.
 SUN = (-1.0, 1.4, 0.5)
 DEFAULT_LIGHTS = (
     Light(q5.LIGHT_HEMI, (0.0, 1.0, 0.0), 0.5),
+    Light(q5.LIGHT_HEMI, (0.0, -1.0, 0.0), 0.3),
     Light(q5.LIGHT_DIFFUSE, SUN, 0.8, shadow=True),
     Light(q5.LIGHT_SPECULAR, SUN, 0.6, shadow=True),
 )
