@@ -242,3 +242,181 @@ def test_a_double_sided_quad_seen_from_behind_looks_like_its_front(tmp_path, mak
     assert np.array_equal(front, back)
     front, back = views(False)
     assert brightness(back) < 0.95 * brightness(front)
+
+
+def unit_cube(tmp_path, size=1.0, name="box"):
+    vertices, quads = cube((0, 0, 0), (size, size, size))
+    return write(tmp_path / "m" / f"{name}.obj", obj(vertices, quads))
+
+
+class TestScale:
+    def test_a_model_in_millimetres_is_refused_before_rendering(self, tmp_path, capsys,
+                                                                monkeypatch):
+        model = unit_cube(tmp_path, size=141.0)
+        monkeypatch.setattr(cli.Renderer, "render", lambda *a: pytest.fail("rendered"))
+        assert run("render", model, "-o", tmp_path / "out", "--views", 4) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1
+        assert f"over the {SPRITE_LIMIT} px bound; --upt " in err and "--allow-large" in err
+        # The suggested units per tile make a sprite of a typical size.
+        upt = float(err.split("; --upt ")[1].split()[0])
+        assert 100 < max(check_sizes(load_model(model), [0, 90, 180, 270], upt).largest_view) < 400
+
+    def test_allow_large_lifts_the_bound_but_not_the_modules_limit(self, tmp_path):
+        model = load_model(unit_cube(tmp_path))
+        assert max(check_sizes(model, [0], 0.03, allow_large=True).largest_view) > SPRITE_LIMIT
+        with pytest.raises(ModelError, match=f"over the {SPRITE_LIMIT} px bound"):
+            check_sizes(model, [0], 0.03)
+        with pytest.raises(ModelError, match="over the 16384 px limit"):
+            check_sizes(model, [0], 0.003, allow_large=True)
+
+    @pytest.mark.parametrize("pixels", [24, 61])
+    def test_size_picks_the_units_per_tile(self, tmp_path, pixels):
+        # A long bar: its longest view is the one looking across it.
+        vertices, quads = cube((0, 0, 0), (3.0, 0.4, 0.4))
+        model = write(tmp_path / "m" / "bar.obj", obj(vertices, quads))
+        sprites = render_views(model, tmp_path, "--size", pixels, views=4)
+        longest = max(max(e["width"], e["height"]) for e, _ in sprites)
+        assert abs(longest - pixels) <= 1
+
+    def test_a_tiny_sprite_is_a_warning_with_a_suggestion(self, tmp_path, capsys):
+        model = unit_cube(tmp_path, size=0.001)
+        assert run("render", model, "-o", tmp_path / "out", "--views", 1) == 0
+        err = capsys.readouterr().err
+        assert err.startswith(f"harbane-q5: warning: {model}: the sprite would be only ")
+        assert "--upt 0.00" in err and err.count("\n") == 1
+
+
+MISSING = [
+    # (files beside the OBJ, header, with texture coordinates, warning)
+    ({}, "mtllib gone.mtl\nusemtl hull", "material library 'gone.mtl' not found"),
+    ({"m.mtl": "newmtl other\nKd 1 0 0\n"}, "mtllib m.mtl\nusemtl hull",
+     "material 'hull' is not defined in 'm.mtl'"),
+    ({"m.mtl": "newmtl hull\nKd 1 0 0\nmap_Kd gone.png\n"}, "mtllib m.mtl\nusemtl hull",
+     "texture 'gone.png' of material 'hull' not found"),
+]
+
+
+class TestMissingAssets:
+    @pytest.mark.parametrize("files, header, warning", MISSING)
+    @pytest.mark.parametrize("with_uvs", [False, True])
+    def test_one_warning_and_the_fallback_colour(self, tmp_path, capsys, files, header,
+                                                 warning, with_uvs):
+        for name, text in files.items():
+            write(tmp_path / "m" / name, text)
+        vertices, quads = cube((0, 0, 0), (1, 1, 1))
+        uvs = [(0, 0), (1, 0), (1, 1), (0, 1)] * 2 if with_uvs else ()
+        model = write(tmp_path / "m" / "ship.obj", obj(vertices, quads, header, uvs))
+        loaded = load_model(model)
+        assert [warning in w for w in loaded.warnings] == [True]
+        assert [(m.name, m.color, m.texture) for m in loaded.materials] == \
+            [("hull", (0.45, 0.45, 0.45), None)]
+        assert run("render", model, "-o", tmp_path / "out", "--upt", "2", "--views", 1) == 0
+        err = capsys.readouterr().err
+        assert err == f"harbane-q5: warning: {model}: {loaded.warnings[0]}\n"
+        assert warning in err
+
+    def test_strict_makes_a_warning_the_models_error(self, tmp_path, capsys):
+        vertices, quads = cube((0, 0, 0), (1, 1, 1))
+        model = write(tmp_path / "m" / "ship.obj", obj(vertices, quads, "mtllib x.mtl"))
+        other = unit_cube(tmp_path, name="crate")
+        out = tmp_path / "out"
+        assert run("render", model, other, "-o", out, "--upt", "2", "--views", 1, "--strict") == 1
+        assert capsys.readouterr().err == (f"harbane-q5: error: {model}: material library "
+                                           "'x.mtl' not found\n")
+        assert sorted(p.name for p in out.iterdir()) == ["crate"]
+
+
+def test_an_output_folder_that_cannot_be_written_is_reported_before_rendering(
+        tmp_path, capsys, monkeypatch):
+    if os.geteuid() == 0:
+        folder = Path("/sys")  # root may write anywhere but in the kernel's own folders
+    else:
+        folder = tmp_path / "locked"
+        folder.mkdir(mode=0o555)
+    monkeypatch.setattr(cli.Renderer, "render", lambda *a: pytest.fail("rendered"))
+    assert run("render", unit_cube(tmp_path), "-o", folder) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"harbane-q5: error: {folder}: cannot write into the folder: ")
+    assert err.count("\n") == 1
+
+
+@pytest.mark.parametrize("count, size", [(4, (40, 30)), (360, (40, 30)), (12, (120, 20))])
+def test_a_contact_sheet_of_many_views_is_about_square(count, size):
+    width, height = size
+    results = [dict(width=width, height=height, pixels=np.full((height, width), 20, np.uint8))
+               for _ in range(count)]
+    sheet = contact_sheet(results, scale=1)
+    assert 0.5 < sheet.width / sheet.height < 2
+    # Every view is on it: count the cells by their top left corners.
+    pixels = np.asarray(sheet)
+    ink = (pixels == q5.palette_rgb()[20]).all(axis=-1)
+    corners = ink[1:, 1:] & ~ink[:-1, 1:] & ~ink[1:, :-1]
+    assert corners.sum() == count
+
+
+def vertex_coloured_ply(path):
+    """Two triangles: corners red, red, blue (sRGB bytes) and all green."""
+    return write(path, (
+        "ply\nformat ascii 1.0\nelement vertex 6\n"
+        "property float x\nproperty float y\nproperty float z\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+        "element face 2\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0 255 0 0\n1 0 0 255 0 0\n0 1 0 0 0 255\n"
+        "2 0 0 0 255 0\n3 0 0 0 255 0\n2 1 0 0 255 0\n3 0 1 2\n3 3 4 5\n"))
+
+
+def vertex_coloured_gltf(path):
+    """Two triangles with linear COLOR_0 (red, red, blue; all green) and a base colour factor
+    of 0.5 grey."""
+    import base64
+    positions = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [2, 0, 0], [3, 0, 0], [2, 1, 0]],
+                         np.float32)
+    colors = np.array([[1, 0, 0], [1, 0, 0], [0, 0, 1], [0, 1, 0], [0, 1, 0], [0, 1, 0]],
+                      np.float32)
+    blob = positions.tobytes() + colors.tobytes()
+    document = {
+        "asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}],
+        "nodes": [{"mesh": 0}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "COLOR_0": 1},
+                                    "material": 0}]}],
+        "materials": [{"name": "paint",
+                       "pbrMetallicRoughness": {"baseColorFactor": [0.5, 0.5, 0.5, 1]}}],
+        "buffers": [{"byteLength": len(blob), "uri": "data:application/octet-stream;base64,"
+                     + base64.b64encode(blob).decode()}],
+        "bufferViews": [{"buffer": 0, "byteLength": 72},
+                        {"buffer": 0, "byteOffset": 72, "byteLength": 72}],
+        "accessors": [{"bufferView": 0, "componentType": 5126, "count": 6, "type": "VEC3",
+                       "min": [0, 0, 0], "max": [3, 1, 0]},
+                      {"bufferView": 1, "componentType": 5126, "count": 6, "type": "VEC3"}],
+    }
+    return write(path, json.dumps(document))
+
+
+@pytest.mark.parametrize("make, name, base", [
+    # PLY colours are sRGB bytes: red is linear 1, blue linear 1; no material, base white.
+    (vertex_coloured_ply, "p.ply", 1.0),
+    # glTF's COLOR_0 is linear and multiplies the (linear) base colour factor.
+    (vertex_coloured_gltf, "g.gltf", 0.5),
+])
+def test_vertex_colours_multiply_the_base_colour_in_linear_light(tmp_path, make, name, base):
+    model = load_model(make(tmp_path / name))
+    colours = sorted(model.materials[i].color for i in np.unique(model.face_materials))
+    # Each face takes the mean of its corners in linear light (to the 8-bit sRGB level; the
+    # glTF reader keeps factors in 8 bits).
+    np.testing.assert_allclose(colours, [(0.0, base, 0.0), (base * 2 / 3, 0.0, base / 3)],
+                               atol=0.005)
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"", "the file is empty"),
+    (b"hello\n", "the file is 6 bytes long, shorter than its headers"),
+    (b"glTF" + struct.pack("<II", 1, 20) + b"\0" * 8, "version 1; only version 2 is read"),
+    (b"glTF" + struct.pack("<II", 2, 99) + b"\0" * 8, "its header gives 99 bytes"),
+])
+def test_a_broken_glb_says_it_is_no_valid_gltf_binary(tmp_path, content, reason):
+    path = write(tmp_path / "ship.glb", content)
+    with pytest.raises(ModelError) as caught:
+        load_model(path)
+    assert str(caught.value) == f"{path}: not a valid glTF binary: {reason}" or \
+        str(caught.value).startswith(f"{path}: not a valid glTF binary: {reason}")
