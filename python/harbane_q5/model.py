@@ -12,7 +12,7 @@ import _q5_renderer as q5
 
 from .colors import is_grey
 
-# A light grey (sRGB #B2B2B2) for surfaces the file gives no colour (STL, PLY without colours)
+# A light grey (sRGB #B3B3B3) for surfaces the file gives no colour (STL, PLY without colours)
 # and for those whose colour is missing (a missing MTL file or texture, an undefined material).
 DEFAULT_COLOR = (0.45, 0.45, 0.45)
 # Colour regions the tool chooses from when the configuration names none: the greys for grey
