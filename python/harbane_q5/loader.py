@@ -63,7 +63,9 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
             f" (supported: {', '.join(sorted(FORMATS))})"
         )
     try:
-        data = path.read_bytes()
+        # OBJ and glTF files are read first for what they refer to; the others only checked.
+        with open(path, "rb") as stream:
+            data = stream.read() if file_type in ("obj", "gltf", "glb") else stream.read(1)
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
     document = (glb_document(path, data) if file_type == "glb"
