@@ -74,8 +74,10 @@ def view_sizes(corners: npt.NDArray[np.float64], angles: Sequence[float],
 
 
 def longest_extent(points: npt.NDArray[np.float64], angles: Sequence[float]) -> float:
-    """The longest side, over all views, of the points' projection at one unit per tile."""
-    boxes = projected_boxes(points, angles, 1.0)
+    """The longest side, over all views, of the points' projection at one unit per tile
+    (measured from a corner of their box, so that a model far from its origin keeps its
+    size)."""
+    boxes = projected_boxes(points - points.min(axis=0), angles, 1.0)
     return float(np.max(boxes[:, 1] - boxes[:, 0]))
 
 
@@ -124,7 +126,8 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
                          f"{TYPICAL_SPRITE} px (or use --size PX, or --allow-large)")
     sprite = extent / upt
     warnings: tuple[str, ...] = ()
-    if sprite < TINY_SPRITE:
+    # A model without extent (all its points in one) has no size to suggest.
+    if 0 < sprite < TINY_SPRITE:
         warnings = (f"the sprite would be only {sprite:.2g} px across at --upt {upt:g}; "
                     f"--upt {typical:g} gives about {TYPICAL_SPRITE} px",)
     return SizeCheck((width, height), sprite, warnings)
