@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tomllib
+import types
 from pathlib import Path
 
 import numpy as np
@@ -81,17 +82,27 @@ def rotation(degrees):
                     np.float32)
 
 
+# The module's projection mirrors; the tool hands it models mirrored in the plane x = -z,
+# which maps (x, y, z) to (-z, y, -x), with the winding reversed and the turns reversed.
+MIRROR = np.array([[0, 0, -1], [0, 1, 0], [-1, 0, 0]], np.float32)
+
+
 def render_with_module(model_path, views, dither=q5.DITHER_NONE, stability=0.0,
                        silhouette=False, upt=float(UPT)):
     """What the module itself returns for the model, without the command in between."""
     model = load_model(model_path)
-    context = q5.Context(list(DEFAULT_LIGHTS), dither, stability, upt)
+    lights = [types.SimpleNamespace(type=light.type, shadow=light.shadow,
+                                    intensity=light.intensity,
+                                    direction=MIRROR @ np.array(light.direction))
+              for light in DEFAULT_LIGHTS]
+    context = q5.Context(lights, dither, stability, upt)
     context.begin_render()
-    context.add_mesh(model.vertices, model.normals, model.uvs, model.faces, model.face_materials,
+    context.add_mesh(model.vertices @ MIRROR, model.normals @ MIRROR, model.uvs,
+                     model.faces[:, ::-1], model.face_materials,
                      [m.to_dict() for m in model.materials], np.eye(3), np.zeros(3))
     context.finalize_render()
     method = context.render_silhouette if silhouette else context.render_view
-    results = [method(rotation(360.0 * i / views)) for i in range(views)]
+    results = [method(rotation(-360.0 * i / views)) for i in range(views)]
     context.end_render()
     return results
 
@@ -255,7 +266,7 @@ class TestModelErrors:
             (lambda folder: folder / "missing.obj", UPT, "missing.obj: no such file"),
             (a_folder, UPT, "dir.obj: is a folder"),
             (unsupported, UPT, "scene.blend: unsupported format '.blend'"),
-            (corrupt_glb, UPT, "broken.glb: cannot load as GLB"),
+            (corrupt_glb, UPT, "broken.glb: not a valid glTF binary"),
             (lambda folder: folder / "box.obj", "0.001",
              "over the 16384 px limit at --upt 0.001; use a larger --upt"),
         ],
@@ -466,7 +477,7 @@ class TestConfig:
         materials = {m.name: m for m in model.materials}
         body, lid = materials["body"], materials["lid"]
         assert body.flags == q5.MATERIAL_BACKGROUND_AA | q5.MATERIAL_NO_AO
-        assert (body.region, body.mesh_flags) == (0, 0)
+        assert (body.region, body.mesh_flags) == (None, 0)
         assert lid.flags == (q5.MATERIAL_BACKGROUND_AA_DARK | q5.MATERIAL_NO_AO
                              | q5.MATERIAL_IS_REMAPPABLE | q5.MATERIAL_IS_VISIBLE_MASK
                              | q5.MATERIAL_NO_BLEED)

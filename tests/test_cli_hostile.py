@@ -220,14 +220,14 @@ HOSTILE = [
     (demo_over_a_user_folder, 1, "out/none: exists and has no sprites.json of harbane-q5"),
     (two_models_one_name, 2, "models/a/ship.obj and models/b/ship.stl would both be written"),
     (far_beyond_the_offsets, 1,
-     "models/far.obj: the view at 0 degrees lies at (1.07e+31, -5.33e+30) px from the model's "
+     "models/far.obj: the view at 0 degrees lies at (1.07e+31, 5.33e+30) px from the model's "
      "origin, beyond the -32768..32767 px that sprite offsets can hold"),
     (offsets_that_would_wrap, 1,
-     "models/wrap.obj: the view at 0 degrees lies at (32928, -16551) px from the model's "
+     "models/wrap.obj: the view at 0 degrees lies at (32928, 16441) px from the model's "
      "origin, beyond the -32768..32767 px"),
     (far_beyond_the_size_limit, 1,
      "models/box.obj: the sprite would be 6.4e+09x7.12e+09 px, over the 16384 px limit at "
-     "--upt 1e-08; use a larger --upt (at least 0.0044)"),
+     "--upt 1e-08; use a larger --upt (at least 0.0044; "),
     (bounds_not_finite_under_the_view, 1, "over the 16384 px limit at --upt 1; use a larger"),
     (texture_too_large_to_decode, 1,
      "models/box.obj: a texture of 30000x30000 texels is larger than the tool decodes"),

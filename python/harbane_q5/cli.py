@@ -15,8 +15,10 @@ from . import __version__
 from .config import Config, load_config
 from .errors import PROG, ModelError, UserError
 from .model import Model
-from .output import Staging, output_lock, output_name_problem, write_sprites
+from .output import (Staging, check_writable, output_lock, output_name_problem,
+                     write_sprites)
 from .render import DEFAULT_LIGHTS, DITHER_MODES, Renderer, RenderSettings, view_angles
+from .sizing import SPRITE_LIMIT, TINY_SPRITE, check_sizes, upt_for_size
 
 # Fewer views than this finish before a progress bar would tell anything.
 PROGRESS_MIN_VIEWS = 5
@@ -71,14 +73,23 @@ _positive_float = _finite_float(lambda v: v > 0, "a number greater than 0")
 _non_negative_float = _finite_float(lambda v: v >= 0, "a number of 0 or more")
 
 
-def _view_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if not 1 <= value <= 360:
-        raise argparse.ArgumentTypeError(f"must be between 1 and 360, got {value}")
-    return value
+def _whole_number(low: int, high: int) -> Callable[[str], int]:
+    """An argparse type for whole numbers from `low` to `high`."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got {value}")
+        return value
+
+    return parse
+
+
+_view_count = _whole_number(1, 360)
+_sprite_size = _whole_number(1, 16384)
 
 
 def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
@@ -87,6 +98,9 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("--upt", type=_positive_float, default=upt_default, metavar="UNITS",
                         help="model units per tile; a tile is 64 px wide, so a smaller value "
                              f"gives larger sprites (default {upt_default:g})")
+    parser.add_argument("--size", type=_sprite_size, metavar="PX",
+                        help="choose the units per tile for each model so that its largest "
+                             "sprite is PX pixels on its longer side (instead of --upt)")
     parser.add_argument("--views", type=_view_count, default=4, metavar="N",
                         help="rotations about the vertical axis, evenly spaced (default 4)")
     parser.add_argument("--stability", type=_non_negative_float, default=0.0, metavar="STEP",
@@ -95,6 +109,13 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              "(default 0; 1 or less is off)")
     parser.add_argument("--silhouette", action="store_true",
                         help="render unshaded silhouettes instead of shaded sprites")
+    parser.add_argument("--allow-large", action="store_true",
+                        help=f"render sprites larger than {SPRITE_LIMIT} px on a side (they take "
+                             "minutes and gigabytes)")
+    parser.add_argument("--strict", action="store_true",
+                        help="treat warnings (missing MTL or texture files, undefined "
+                             f"materials, sprites under {TINY_SPRITE} px) as errors: the model "
+                             "fails")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
 
@@ -178,6 +199,11 @@ def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> i
         raise UsageError(f"{output}: cannot create the folder: {error.strerror or error}") from None
     with output_lock(output):
         try:
+            try:
+                check_writable(output)
+            except OSError as error:
+                raise UsageError(f"{output}: cannot write into the folder: "
+                                 f"{error.strerror or error}") from None
             failures, material_names = render_jobs(args, jobs, config)
         finally:
             # A run that wrote nothing leaves no empty folder it made itself.
@@ -199,7 +225,7 @@ def render_jobs(args: argparse.Namespace, jobs: Sequence[Job],
 
     angles = view_angles(args.views)
     total = len(jobs) * len(angles)
-    renderers: dict[str, Renderer] = {}
+    renderers: dict[tuple[str, float], Renderer] = {}
     failures = 0
     material_names: set[str] = set()
 
@@ -214,19 +240,19 @@ def render_jobs(args: argparse.Namespace, jobs: Sequence[Job],
             done = bar.n
             try:
                 target = job.target(args.output)
-                model = job.load()
+                model, upt = prepare_model(job, args, config, angles, report)
                 material_names.update(m.name for m in model.materials)
-                config.apply(model)
-                if dither not in renderers:
-                    # One Context per dither mode: the mode is fixed when a Context is made.
-                    renderers[dither] = Renderer(RenderSettings(
-                        args.upt, dither, args.stability, args.silhouette,
+                key = (dither, upt)
+                if key not in renderers:
+                    # Dither mode and units per tile are fixed when a Context is made.
+                    renderers[key] = Renderer(RenderSettings(
+                        upt, dither, args.stability, args.silhouette,
                         config.lights or DEFAULT_LIGHTS))
-                info = dict(model=job.source, upt=args.upt, views=len(angles), dither=dither,
+                info = dict(model=job.source, upt=upt, views=len(angles), dither=dither,
                             stability=args.stability, silhouette=args.silhouette)
                 with Staging(target, job.source) as staging:
                     try:
-                        results = renderers[dither].render(model, angles, bar.update)
+                        results = renderers[key].render(model, angles, bar.update)
                     except ModelError as error:
                         raise ModelError(f"{job.label}: {error}") from None
                     manifest = write_sprites(staging.path, job.stem, results, angles, info)
@@ -239,6 +265,25 @@ def render_jobs(args: argparse.Namespace, jobs: Sequence[Job],
             if not args.quiet:
                 tqdm.write(str(target / manifest["contact_sheet"]), file=sys.stdout)
     return failures, material_names
+
+
+def prepare_model(job: Job, args: argparse.Namespace, config: Config, angles: Sequence[float],
+                  report: Callable[[str], None]) -> tuple[Model, float]:
+    """Loads a job's model, applies the configuration and settles its units per tile; its
+    warnings are reported (errors with --strict). Nothing is rendered yet."""
+    model = job.load()
+    config.apply(model)
+    upt = upt_for_size(model, angles, args.size) if args.size else args.upt
+    try:
+        sizes = check_sizes(model, angles, upt, args.allow_large)
+    except ModelError as error:
+        raise ModelError(f"{job.label}: {error}") from None
+    for warning in (*model.warnings, *sizes.warnings):
+        if args.strict:
+            raise ModelError(f"{job.label}: {warning}")
+        if not args.quiet:
+            report(f"{PROG}: warning: {job.label}: {warning}")
+    return model, upt
 
 
 def job_error(job: Job, output: Path, error: ModelError | OSError) -> str:

@@ -4,7 +4,8 @@
     background_aa = true
 
     [materials.hull]           # materials by the name the model file gives them
-    region = 1                 # colour region 0..7, or 255 to hide the surface
+    region = 1                 # colour region 0..7, or 255 to hide the surface; without
+                               # it greys take region 4 and other colours region 0
     remappable = true          # shaded grey, drawn with a recolourable ramp
     no_ao = false
     background_aa = "dark"     # true, false or "dark": anti-aliased outline
@@ -12,6 +13,7 @@
     no_bleed = false
     mask = false               # hides what lies behind it
     ghost = false              # casts shadows, not seen by the camera
+    double_sided = false       # both sides shaded as the front (cloth, leaves, flags)
     color = "#a05030"          # sRGB, replaces the file's colour and texture
     specular_color = [0.2, 0.2, 0.2]   # linear RGB
     specular_exponent = 24.0
@@ -163,6 +165,7 @@ MATERIAL_KEYS: dict[str, Callable[[Any], Any]] = {
     "no_bleed": _boolean,
     "mask": _boolean,
     "ghost": _boolean,
+    "double_sided": _boolean,
     "color": _hex_color,
     "specular_color": _rgb,
     "specular_exponent": _positive,
@@ -216,7 +219,7 @@ def apply_overrides(material: Material, overrides: dict[str, Any]) -> None:
         elif key == "remappable":
             material.flags = _set(material.flags, q5.MATERIAL_IS_REMAPPABLE, value)
             # Region 0 has no recolourable ramp; the first remap ramp is the natural choice.
-            if value and material.region == 0 and "region" not in overrides:
+            if value and material.region in (None, 0) and "region" not in overrides:
                 material.region = 1
         elif key in _FLAG_KEYS:
             material.flags = _set(material.flags, _FLAG_KEYS[key], value)
@@ -225,6 +228,8 @@ def apply_overrides(material: Material, overrides: dict[str, Any]) -> None:
             material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA_DARK, value == "dark")
         elif key in _MESH_KEYS:
             material.mesh_flags = _set(material.mesh_flags, _MESH_KEYS[key], value)
+        elif key == "double_sided":
+            material.double_sided = value
         elif key == "color":
             material.color = value
             material.texture = None

@@ -120,11 +120,12 @@ def demo_model() -> Model:
     flagstones, stone, wall, crate, ball = range(len(materials))
     parts = [
         box((-0.5, -0.08, -0.5), (0.5, 0.0, 0.5), stone, top_material=flagstones, uv_scale=1.0),
-        # The two walls stand along the far edges and meet in the back corner.
-        box((0.42, 0.0, -0.5), (0.5, 0.28, 0.5), wall),
-        box((-0.5, 0.0, 0.42), (0.42, 0.28, 0.5), wall),
-        box((-0.02, 0.0, -0.06), (0.22, 0.24, 0.18), crate),
-        sphere((-0.22, 0.13, -0.24), 0.13, ball),
+        # The two walls stand along the far edges (-x and -z: the camera looks from the +x/+z
+        # corner) and meet in the back corner.
+        box((-0.5, 0.0, -0.5), (-0.42, 0.28, 0.5), wall),
+        box((-0.42, 0.0, -0.5), (0.5, 0.28, -0.42), wall),
+        box((-0.22, 0.0, -0.18), (0.02, 0.24, 0.06), crate),
+        sphere((0.22, 0.13, 0.24), 0.13, ball),
     ]
     model = merge("demo", parts)
     model.materials = materials

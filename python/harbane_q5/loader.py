@@ -7,15 +7,17 @@ import os
 import stat
 import warnings
 from collections.abc import Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .colors import srgb_image_to_linear, srgb_to_linear
+from .assets import MaterialLibrary, glb_document, gltf_texture_problems, json_document
+from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
-from .model import Material, Model, merge, normalized, vertex_normals
+from .model import DEFAULT_COLOR, Material, Model, merge, normalized, vertex_normals
 
 FORMATS = {".obj": "obj", ".gltf": "gltf", ".glb": "glb", ".ply": "ply", ".stl": "stl"}
 
@@ -61,17 +63,31 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
             f" (supported: {', '.join(sorted(FORMATS))})"
         )
     try:
+        # OBJ and glTF files are read first for what they refer to; the others only checked.
         with open(path, "rb") as stream:
-            stream.read(1)
+            data = stream.read() if file_type in ("obj", "gltf", "glb") else stream.read(1)
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
+    document = (glb_document(path, data) if file_type == "glb"
+                else json_document(path, data) if file_type == "gltf" else None)
+    library = MaterialLibrary.of(data) if file_type == "obj" else None
 
     with _images_checked_by_the_loader():
-        scene = _load_scene(path, file_type)
+        scene, missing = _load_scene(path, file_type, library)
+        if library is not None:
+            problems, fallbacks = library.problems(missing)
+        elif document is not None:
+            problems, fallbacks = gltf_texture_problems(document, missing)
+        else:
+            problems, fallbacks = [f"referenced file {n!r} not found" for n in missing], set()
         try:
-            model = scene_to_model(scene, path.stem)
+            model = scene_to_model(scene, path.stem, LoadedMaterials(
+                fallbacks, {*library.defined, *library.used} if library else None,
+                library.double_sided if library else set(),
+                linear_vertex_colors=file_type in ("gltf", "glb")))
         except ModelError as error:
             raise ModelError(f"{path}: {error}") from error
+    model.warnings = problems
     if not np.isfinite(model.vertices).all():
         raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
     axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
@@ -103,10 +119,12 @@ class _NotRegular(OSError):
     pass
 
 
-def _referenced_files(source: Path) -> Any:
+def _referenced_files(source: Path, library: MaterialLibrary | None) -> Any:
     """A resolver for the files a model refers to (MTL, buffers, textures) that refuses
     anything but regular files inside the model's folder. Loaders swallow a resolver's
-    exceptions, so what was refused is kept in `refused` for the error message."""
+    exceptions, so what was refused is kept in `refused` for the error message and what was
+    not found in `missing`. An OBJ's material library is served completed (see
+    `MaterialLibrary`), also when it is missing."""
     from trimesh.resolvers import FilePathResolver
 
     class ReferencedFiles(FilePathResolver):  # type: ignore[misc]
@@ -114,8 +132,18 @@ def _referenced_files(source: Path) -> Any:
             super().__init__(str(source))
             self.root = Path(self.parent).resolve()
             self.refused: list[str] = []
+            self.missing: list[str] = []
 
         def get(self, name: str) -> bytes:
+            if library is not None and name == library.name:
+                try:
+                    data: bytes | None = self.find(name)
+                except FileNotFoundError:
+                    data = None
+                return library.completed(data)
+            return self.find(name)
+
+        def find(self, name: str) -> bytes:
             # Names as written, without a leading slash, or only the file name: exporters
             # write absolute paths of the machine they ran on.
             stripped = name.strip()
@@ -129,15 +157,18 @@ def _referenced_files(source: Path) -> Any:
                     self.refused.append(f"{name} ({kind})")
                     raise _NotRegular(f"{name}: is {kind}")
                 return path.read_bytes()
+            self.missing.append(name)
             raise FileNotFoundError(name)
 
     return ReferencedFiles()
 
 
-def _load_scene(path: Path, file_type: str) -> Any:
+def _load_scene(path: Path, file_type: str,
+                library: MaterialLibrary | None) -> tuple[Any, list[str]]:
+    """The trimesh Scene of a model file and the names of referenced files not found."""
     import trimesh
 
-    resolver = _referenced_files(path)
+    resolver = _referenced_files(path, library)
     # Without process=False trimesh merges vertices across uv and normal seams.
     load_scene = getattr(trimesh, "load_scene", None)
     try:
@@ -151,7 +182,7 @@ def _load_scene(path: Path, file_type: str) -> Any:
         raise ModelError(f"{path}: cannot load as {file_type.upper()}: "
                          f"{first_line(error)}") from error
     _check_references(path, resolver)
-    return scene
+    return scene, list(dict.fromkeys(resolver.missing))
 
 
 def _check_references(path: Path, resolver: Any) -> None:
@@ -159,11 +190,25 @@ def _check_references(path: Path, resolver: Any) -> None:
         raise ModelError(f"{path}: refers to {resolver.refused[0]}, which is not a regular file")
 
 
-def scene_to_model(scene: Any, name: str) -> Model:
+@dataclass
+class LoadedMaterials:
+    """What the file itself does not tell the material conversion."""
+
+    # Material names whose colour is missing (an undefined name, a missing texture or MTL).
+    fallbacks: set[str] = field(default_factory=set)
+    # OBJ: the names its material library defines or uses (others are the reader's own
+    # placeholders), and those it marks `double_sided` (glTF says so itself).
+    obj_names: set[str] | None = None
+    double_sided: set[str] = field(default_factory=set)
+    # glTF's vertex colours are linear; those of PLY and OBJ files are sRGB.
+    linear_vertex_colors: bool = False
+
+
+def scene_to_model(scene: Any, name: str, loaded: LoadedMaterials | None = None) -> Model:
     """Every triangle mesh of a trimesh Scene, placed in scene space, as one Model."""
     import trimesh
 
-    materials = _MaterialTable()
+    materials = _MaterialTable(loaded or LoadedMaterials())
     parts = []
     for node in scene.graph.nodes_geometry:
         transform, geometry_name = scene.graph[node]
@@ -232,9 +277,11 @@ def _triple(values: Any) -> tuple[float, float, float]:
 
 
 class _MaterialTable:
-    """Materials shared by all meshes of one model, one entry per distinct source material."""
+    """Materials shared by all meshes of one model, one entry per distinct source material
+    (and per distinct face colour, for vertex colours)."""
 
-    def __init__(self) -> None:
+    def __init__(self, loaded: LoadedMaterials) -> None:
+        self.loaded = loaded
         self.materials: list[Material] = []
         self._by_key: dict[Any, int] = {}
         self._textures: dict[Any, npt.NDArray[np.float32]] = {}
@@ -247,46 +294,95 @@ class _MaterialTable:
 
     def for_mesh(self, mesh: Any, model_name: str) -> npt.NDArray[np.uint32]:
         visual: Any = getattr(mesh, "visual", None)
-        kind = getattr(visual, "kind", None)
+        material = getattr(visual, "material", None) \
+            if getattr(visual, "kind", None) == "texture" else None
+        if material is not None and not self._from_file(material):
+            material = None
+        colors = self._face_colors(mesh, visual)
         count = len(mesh.faces)
-        if kind == "texture" and getattr(visual, "material", None) is not None:
-            material = visual.material
-            index = self._index(("material", id(material)),
-                                lambda: self._convert(material, model_name))
+        if colors is None:
+            key: tuple[Any, ...] = ("material", id(material)) if material is not None \
+                else ("default",)
+            index = self._index(key, lambda: self._convert(material, model_name))
             return np.full(count, index, dtype=np.uint32)
-        if kind in ("vertex", "face"):
-            # Vertex or face colours: one flat material per distinct face colour.
-            colors = np.asarray(visual.face_colors, dtype=np.uint8)[:, :3]
-            unique, inverse = np.unique(colors, axis=0, return_inverse=True)
-            table = np.array([
-                self._index(("color", tuple(int(c) for c in rgb)),
-                            lambda rgb=rgb: Material("colors", color=_triple(srgb_to_linear(rgb))))
-                for rgb in unique
-            ], dtype=np.uint32)
-            return table[inverse.reshape(-1)]
-        index = self._index(("default",), lambda: Material("default"))
-        return np.full(count, index, dtype=np.uint32)
+        # Vertex colours multiply the base colour; the module has flat colours only, so each
+        # face takes its own colour, one material per distinct colour.
+        levels = np.round(linear_to_srgb(colors)).astype(np.uint8)
+        unique, inverse = np.unique(levels, axis=0, return_inverse=True)
+        if material is not None and _has_texture(material):
+            # A texture is multiplied by the mean colour: a copy per face colour would not fit.
+            tint = _triple(colors.mean(axis=0))
+            index = self._index(("material", id(material), tint),
+                                lambda: self._convert(material, model_name, tint))
+            return np.full(count, index, dtype=np.uint32)
+        table = np.array([
+            self._index(("material", id(material), tuple(int(c) for c in rgb)),
+                        lambda rgb=rgb: self._convert(material, model_name,
+                                                      _triple(srgb_to_linear(rgb)), "colors"))
+            for rgb in unique
+        ], dtype=np.uint32)
+        return table[inverse.reshape(-1)]
 
-    def _convert(self, material: Any, model_name: str) -> Material:
+    def _from_file(self, material: Any) -> bool:
+        """False for the reader's placeholder of an OBJ mesh with texture coordinates but no
+        material: such faces get the default colour, as they do without coordinates."""
+        names = self.loaded.obj_names
+        return names is None or getattr(material, "name", None) in names
+
+    def _face_colors(self, mesh: Any, visual: Any) -> npt.NDArray[np.float64] | None:
+        """Linear colours of the faces from vertex (or face) colours, or None without."""
+        attributes = getattr(visual, "vertex_attributes", None) or {}
+        kind = getattr(visual, "kind", None)
+        if attributes.get("color") is not None:  # glTF COLOR_0 beside a material
+            raw = np.asarray(attributes["color"])
+            scale = np.iinfo(raw.dtype).max if raw.dtype.kind in "ui" else 1.0
+            linear = np.clip(raw[:, :3].astype(np.float64) / scale, 0.0, 1.0)
+        elif kind == "vertex":
+            raw = np.asarray(visual.vertex_colors, dtype=np.uint8)[:, :3]
+            linear = (raw / 255.0 if self.loaded.linear_vertex_colors
+                      else srgb_to_linear(raw).astype(np.float64))
+        elif kind == "face":
+            return srgb_to_linear(np.asarray(visual.face_colors, np.uint8)[:, :3]).astype(
+                np.float64)
+        else:
+            return None
+        if len(linear) != len(mesh.vertices):
+            return None
+        result: npt.NDArray[np.float64] = linear[np.asarray(mesh.faces)].mean(axis=1)
+        return result
+
+    def _convert(self, material: Any, model_name: str,
+                 tint: tuple[float, float, float] | None = None,
+                 unnamed: str = "default") -> Material:
+        """The tool's material for a trimesh material (None: the file gives none), its base
+        colour multiplied by `tint` (vertex colours; without a material they are the colour)."""
+        if material is None:
+            return Material(unnamed, color=DEFAULT_COLOR if tint is None else tint)
+        tint = tint or (1.0, 1.0, 1.0)
         name = getattr(material, "name", None) or model_name
+        double_sided = (getattr(material, "doubleSided", None) is True
+                        or name in self.loaded.double_sided)
+        if name in self.loaded.fallbacks:
+            return Material(name, double_sided=double_sided)
         if hasattr(material, "baseColorFactor") or hasattr(material, "baseColorTexture"):
             # glTF: the factor is linear already; the texture is sRGB and is multiplied by it.
             factor = getattr(material, "baseColorFactor", None)
             factor = (np.ones(3) if factor is None
-                      else np.asarray(factor, dtype=np.float64)[:3] / 255.0)
+                      else np.asarray(factor, dtype=np.float64)[:3] / 255.0) * tint
             image = getattr(material, "baseColorTexture", None)
             if image is not None:
-                return Material(name, texture=self._texture(image, factor))
-            return Material(name, color=_triple(factor))
+                return Material(name, texture=self._texture(image, factor),
+                                double_sided=double_sided)
+            return Material(name, color=_triple(factor), double_sided=double_sided)
         # OBJ/MTL: a diffuse map replaces Kd; Kd alone is an sRGB colour.
         image = getattr(material, "image", None)
         if image is not None:
-            return Material(name, texture=self._texture(image, np.ones(3)))
+            return Material(name, texture=self._texture(image, np.asarray(tint)),
+                            double_sided=double_sided)
         diffuse = getattr(material, "diffuse", None)
-        if diffuse is None:
-            return Material(name)
-        rgb = np.asarray(diffuse, dtype=np.float64)[:3]
-        return Material(name, color=_triple(srgb_to_linear(rgb)))
+        color = (DEFAULT_COLOR if diffuse is None
+                 else srgb_to_linear(np.asarray(diffuse, dtype=np.float64)[:3]))
+        return Material(name, color=_triple(np.multiply(color, tint)), double_sided=double_sided)
 
     def _texture(self, image: Any, factor: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
         key = (id(image), tuple(factor))
@@ -298,6 +394,11 @@ class _MaterialTable:
             texture *= factor.astype(np.float32)
             self._textures[key] = np.ascontiguousarray(texture, dtype=np.float32)
         return self._textures[key]
+
+
+def _has_texture(material: Any) -> bool:
+    return (getattr(material, "baseColorTexture", None) is not None
+            or getattr(material, "image", None) is not None)
 
 
 def _decoded(image: Any) -> Any:

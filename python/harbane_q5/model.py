@@ -10,8 +10,16 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-# A light grey for surfaces the file gives no colour (STL, PLY without colours).
+from .colors import is_grey
+
+# A light grey (sRGB #B3B3B3) for surfaces the file gives no colour (STL, PLY without colours)
+# and for those whose colour is missing (a missing MTL file or texture, an undefined material).
 DEFAULT_COLOR = (0.45, 0.45, 0.45)
+# Colour regions the tool chooses from when the configuration names none: the greys for grey
+# surfaces, whose darks would otherwise become the general region's darkest entry, a dark red;
+# the general colours for all others.
+GREY_REGION = 4
+GENERAL_REGION = 0
 DEFAULT_SPECULAR_COLOR = (0.15, 0.15, 0.15)
 DEFAULT_SPECULAR_EXPONENT = 24.0
 
@@ -24,17 +32,25 @@ class Material:
     color: tuple[float, float, float] = DEFAULT_COLOR
     texture: npt.NDArray[np.float32] | None = None  # (H, W, 3) linear, row 0 at v = 0
     flags: int = 0
-    region: int = 0
+    region: int | None = None  # None: GREY_REGION for grey surfaces, else GENERAL_REGION
     specular_color: tuple[float, float, float] = DEFAULT_SPECULAR_COLOR
     specular_exponent: float = DEFAULT_SPECULAR_EXPONENT
     ambient_color: tuple[float, float, float] = (0.0, 0.0, 0.0)
     mesh_flags: int = 0  # MESH_MASK / MESH_GHOST: the faces go into a separate mesh
+    double_sided: bool = False  # both sides are shaded as seen from the front
+
+    def module_region(self) -> int:
+        """The colour region the module gets: the configured one, else one by colour."""
+        if self.region is not None:
+            return self.region
+        colors = self.texture if self.texture is not None else self.color
+        return GREY_REGION if is_grey(colors) else GENERAL_REGION
 
     def to_dict(self) -> dict[str, Any]:
         """The material dictionary that `Context.add_mesh` takes."""
         entry: dict[str, Any] = dict(
             flags=self.flags & ~q5.MATERIAL_HAS_TEXTURE,
-            region=self.region,
+            region=self.module_region(),
             specular_exponent=float(self.specular_exponent),
             specular_color=tuple(float(c) for c in self.specular_color),
             ambient_color=tuple(float(c) for c in self.ambient_color),
@@ -58,6 +74,8 @@ class Model:
     faces: npt.NDArray[np.uint32]
     face_materials: npt.NDArray[np.uint32]
     materials: list[Material] = field(default_factory=list)
+    # Problems met while loading that did not stop it, one line each (missing files, ...).
+    warnings: list[str] = field(default_factory=list)
 
     def submeshes(self) -> list[tuple[int, Model]]:
         """The model split by mesh flags, each part holding only the vertices and materials it

@@ -7,6 +7,7 @@ from __future__ import annotations
 import contextlib
 import fcntl
 import json
+import math
 import os
 import shutil
 import signal
@@ -49,30 +50,48 @@ def sprite_image(result: dict[str, Any], palette: bytes | None = None) -> Image.
     return image
 
 
+def sheet_columns(widths: Sequence[int], height: int) -> int:
+    """How many cells a row of the contact sheet holds: the count whose grid comes out
+    closest to square, for cells of the given widths and one height."""
+    count = len(widths)
+    mean = sum(widths) / count
+
+    def squareness(columns: int) -> float:
+        return abs(math.log(columns * mean / (math.ceil(count / columns) * height)))
+
+    return min(range(1, count + 1), key=squareness)
+
+
 def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = None,
                   scale: int | None = None) -> Image.Image:
-    """All views side by side on a neutral background, each in a cell as wide as the view and
-    standing on a common baseline, enlarged by nearest neighbour. The layout depends on the
-    views' sizes only, so a model far from its origin gets no larger sheet."""
+    """All views in an about square grid on a neutral background, in order row by row, each
+    centred in its column and standing on its row's baseline, enlarged by nearest neighbour.
+    The layout depends on the views' sizes only, so a model far from its origin gets no
+    larger sheet."""
     raw = np.frombuffer(palette if palette is not None else palette_bytes(), np.uint8)
     rgb = raw.reshape(256, 3)
     widths = [int(r["width"]) + 2 * SHEET_PADDING for r in results]
     cell_h = max(int(r["height"]) for r in results) + 2 * SHEET_PADDING
+    columns = sheet_columns(widths, cell_h)
+    rows = math.ceil(len(results) / columns)
+    column_widths = [max(widths[i::columns]) for i in range(columns)]
     if scale is None:
-        scale = max(1, min(SHEET_MAX_SCALE, SHEET_TARGET_CELL // max(*widths, cell_h)))
+        scale = max(1, min(SHEET_MAX_SCALE, SHEET_TARGET_CELL // max(*column_widths, cell_h)))
     gap = SHEET_GAP_WIDTH
-    sheet = np.empty((cell_h + 2 * gap, sum(widths) + (len(results) + 1) * gap, 3), np.uint8)
+    lefts = np.cumsum([gap] + [w + gap for w in column_widths])
+    sheet = np.empty((rows * (cell_h + gap) + gap, int(lefts[-1]), 3), np.uint8)
     sheet[...] = SHEET_GAP
-    left = gap
-    for result, cell_w in zip(results, widths):
-        sheet[gap:gap + cell_h, left:left + cell_w] = SHEET_BACKGROUND
+    for index, result in enumerate(results):
+        row, column = divmod(index, columns)
+        top = gap + row * (cell_h + gap)
+        left = int(lefts[column])
+        sheet[top:top + cell_h, left:left + column_widths[column]] = SHEET_BACKGROUND
         pixels = np.asarray(result["pixels"])
-        top = gap + cell_h - SHEET_PADDING - pixels.shape[0]
-        x = left + SHEET_PADDING
-        region = sheet[top:top + pixels.shape[0], x:x + pixels.shape[1]]
+        y = top + cell_h - SHEET_PADDING - pixels.shape[0]
+        x = left + (column_widths[column] - pixels.shape[1]) // 2
+        region = sheet[y:y + pixels.shape[0], x:x + pixels.shape[1]]
         covered = pixels != 0
         region[covered] = rgb[pixels[covered]]
-        left += cell_w + gap
     image = Image.fromarray(sheet, "RGB")
     return image.resize((image.width * scale, image.height * scale), Image.Resampling.NEAREST)
 
@@ -196,6 +215,12 @@ class Staging:
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.discard()
+
+
+def check_writable(folder: Path) -> None:
+    """Raises OSError when no model's output could be written into `folder`; found out by
+    making and removing a folder there, as staging does."""
+    Path(tempfile.mkdtemp(prefix=".probe.", suffix=".partial", dir=folder)).rmdir()
 
 
 @contextlib.contextmanager

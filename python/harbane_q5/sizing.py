@@ -1,0 +1,146 @@
+"""Sprite sizes foreseen from a model's bounds before anything is rendered: the module's limit
+on a view's size, the tool's bound on sprites (lifted by --allow-large), the units per tile
+that --size asks for and the warning about sprites too small to show anything."""
+
+from __future__ import annotations
+
+import itertools
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from .camera import camera
+from .errors import ModelError
+from .model import Model
+
+# The module refuses views larger than this on a side.
+MODULE_LIMIT = 16384
+# The module adds a pixel of margin around the projected box and rounds it outwards; its
+# limit is aimed at with room for that and for its single-precision arithmetic.
+SIZE_SLACK = 16
+# Larger sprites take minutes and gigabytes: a model in millimetres at the default --upt.
+SPRITE_LIMIT = 2048
+# Below this a sprite shows nothing recognisable.
+TINY_SPRITE = 4
+# What a suggested --upt aims at: a sprite this many pixels on its longer side.
+TYPICAL_SPRITE = 256
+# The projections are computed for this many views and points at a time, which bounds the
+# temporary arrays (16 MB) for models of millions of vertices and hundreds of views.
+VIEWS_PER_BATCH = 16
+POINTS_PER_BATCH = 1 << 16
+
+
+def used_points(model: Model) -> npt.NDArray[np.float64]:
+    """The vertices the faces use (the module's bounds count every vertex it is given, and
+    the tool gives it only these)."""
+    return model.vertices[np.unique(model.faces)].astype(np.float64)
+
+
+def box_corners(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The eight corners of the axis-aligned box around the points."""
+    return np.array(list(itertools.product(*zip(points.min(axis=0), points.max(axis=0)))))
+
+
+def projected_boxes(points: npt.NDArray[np.float64], angles: Sequence[float],
+                    upt: float) -> npt.NDArray[np.float64]:
+    """For each view, the points' projection as [[left, top], [right, bottom]] in pixels."""
+    boxes = np.empty((len(angles), 2, 2))
+    for first in range(0, len(angles), VIEWS_PER_BATCH):
+        batch = list(angles[first:first + VIEWS_PER_BATCH])
+        cameras = np.concatenate([camera(a, upt)[:2] for a in batch]).T
+        low = np.full(2 * len(batch), np.inf)
+        high = np.full(2 * len(batch), -np.inf)
+        for start in range(0, len(points), POINTS_PER_BATCH):
+            with np.errstate(all="ignore"):  # extreme boxes overflow to inf; callers see it
+                projected = points[start:start + POINTS_PER_BATCH] @ cameras
+            low = np.minimum(low, projected.min(axis=0))
+            high = np.maximum(high, projected.max(axis=0))
+        boxes[first:first + len(batch)] = np.stack(
+            [low.reshape(-1, 2), high.reshape(-1, 2)], axis=1)
+    return boxes
+
+
+def view_sizes(corners: npt.NDArray[np.float64], angles: Sequence[float],
+               upt: float) -> npt.NDArray[np.float64]:
+    """(width, height) of each view as the module makes it: the projected scene box rounded
+    outwards, plus its margins."""
+    boxes = projected_boxes(corners, angles, upt)
+    with np.errstate(all="ignore"):
+        sizes: npt.NDArray[np.float64] = np.ceil(boxes[:, 1]) - np.floor(boxes[:, 0]) + 3
+    return sizes
+
+
+def longest_extent(points: npt.NDArray[np.float64], angles: Sequence[float]) -> float:
+    """The longest side, over all views, of the points' projection at one unit per tile
+    (measured from a corner of their box, so that a model far from its origin keeps its
+    size)."""
+    boxes = projected_boxes(points - points.min(axis=0), angles, 1.0)
+    return float(np.max(boxes[:, 1] - boxes[:, 0]))
+
+
+def upt_for(extent: float, pixels: float, up: bool = False) -> float:
+    """The units per tile at which `extent` (pixels at one unit per tile) spans `pixels`,
+    to two significant digits (rounded up when a smaller value would not do)."""
+    value = extent / pixels
+    if not (math.isfinite(value) and value > 0):
+        return value
+    scale = 10.0 ** (1 - math.floor(math.log10(value)))
+    return (math.ceil(value * scale) if up else round(value * scale)) / scale
+
+
+@dataclass(frozen=True)
+class SizeCheck:
+    """What the bounds foretell about a model's sprites at one units-per-tile value."""
+
+    largest_view: tuple[float, float]  # (width, height) in pixels, margins included
+    sprite: float  # the longest side of the largest sprite's content, in pixels
+    warnings: tuple[str, ...]
+
+
+def check_sizes(model: Model, angles: Sequence[float], upt: float,
+                allow_large: bool = False) -> SizeCheck:
+    """Refuses, with a one-line ModelError, a model whose views would be larger than
+    SPRITE_LIMIT (the module's limit with `allow_large`); warns about sprites too small to
+    show anything."""
+    if not len(model.faces):
+        return SizeCheck((0.0, 0.0), 0.0, ())
+    points = used_points(model)
+    corners = box_corners(points)
+    sizes = view_sizes(corners, angles, upt)
+    width, height = (float(v) for v in sizes[np.argmax(sizes.max(axis=1))])
+    shown = (f"{_pixels(width)}x{_pixels(height)} px" if math.isfinite(width + height)
+             else f"far larger than {MODULE_LIMIT}x{MODULE_LIMIT} px")
+    extent = longest_extent(points, angles)
+    typical = upt_for(extent, TYPICAL_SPRITE)
+    if not max(width, height) <= MODULE_LIMIT - SIZE_SLACK:
+        smallest = upt_for(longest_extent(corners, angles), MODULE_LIMIT - SIZE_SLACK, up=True)
+        raise ModelError(f"the sprite would be {shown}, over the {MODULE_LIMIT} px limit at "
+                         f"--upt {upt:g}; use a larger --upt (at least {smallest:g}; "
+                         f"{typical:g} gives about {TYPICAL_SPRITE} px)")
+    if not allow_large and max(width, height) > SPRITE_LIMIT:
+        raise ModelError(f"the sprite would be {shown} at --upt {upt:g}, over the "
+                         f"{SPRITE_LIMIT} px bound; --upt {typical:g} gives about "
+                         f"{TYPICAL_SPRITE} px (or use --size PX, or --allow-large)")
+    sprite = extent / upt
+    warnings: tuple[str, ...] = ()
+    # A model without extent (all its points in one) has no size to suggest.
+    if 0 < sprite < TINY_SPRITE:
+        warnings = (f"the sprite would be only {sprite:.2g} px across at --upt {upt:g}; "
+                    f"--upt {typical:g} gives about {TYPICAL_SPRITE} px",)
+    return SizeCheck((width, height), sprite, warnings)
+
+
+def upt_for_size(model: Model, angles: Sequence[float], pixels: int) -> float:
+    """The units per tile at which the model's largest sprite over the views is `pixels` on
+    its longer side (to a pixel: a pixel is drawn when the surface covers its centre)."""
+    if not len(model.faces):
+        return 1.0
+    extent = longest_extent(used_points(model), angles)
+    return extent / pixels if extent > 0 else 1.0
+
+
+def _pixels(value: float) -> str:
+    return f"{value:.0f}" if abs(value) < 1e9 else f"{value:.3g}"
