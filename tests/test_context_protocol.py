@@ -119,7 +119,16 @@ needs_task_list = pytest.mark.skipif(not os.path.isdir(TASKS), reason="needs Lin
 
 
 def _thread_count():
-    return len(os.listdir(TASKS))
+    """The renderer's worker threads in this process, which name themselves; other libraries
+    (tqdm, the ray tracer's task scheduler) start and stop threads of their own at any time."""
+    count = 0
+    for task in os.listdir(TASKS):
+        try:
+            with open(os.path.join(TASKS, task, "comm")) as comm:
+                count += comm.read().strip() == "q5-render"
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return count
 
 
 def _hardware_workers():

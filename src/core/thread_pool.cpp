@@ -1,15 +1,25 @@
 #include "core/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 
 namespace Sprell {
+namespace {
+
+// Named so that tools (top -H, gdb, tests counting threads) can tell the renderer's workers
+// from the threads of the interpreter and of other libraries.
+constexpr const char* kWorkerName = "q5-render";
+
+}  // namespace
 
 ThreadPool::ThreadPool(unsigned count) {
     workers.reserve(count);
     try {
         for (unsigned i = 0; i < count; ++i) {
             workers.emplace_back([this] { worker_loop(); });
+            pthread_setname_np(workers.back().native_handle(), kWorkerName);
         }
     } catch (...) {
         // Never leave running workers behind a failed constructor.
