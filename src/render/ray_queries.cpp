@@ -20,7 +20,8 @@ constexpr float kMaxRayComponent = 1.844e18f;
 constexpr int kPrimaryLanes = kPacketLanes<RTCRay16>;
 constexpr int kShadowLanes = kPacketLanes<RTCRay16>;
 // Ambient-occlusion rays share an origin; 8-wide packets of them beat 16-wide ones.
-constexpr int kAoLanes = kPacketLanes<RTCRay8>;
+using AoPacket = RTCRay8;
+constexpr int kAoLanes = kPacketLanes<AoPacket>;
 static_assert(kSubSamples == kPrimaryLanes && kAoRays % kAoLanes == 0);
 
 void check_bitset_position(std::uint32_t geometry_id) {
@@ -48,10 +49,6 @@ void cast_primary(const Scene& scene, RTCRayHit& ray_hit, float tnear) {
         scene.ray_observer->single(ray_hit.ray, false);
     }
     embree_intersect1(scene.embree_scene, ray_hit);
-}
-
-bool has_lane(LaneMask lanes, int lane) {
-    return ((lanes >> lane) & 1u) != 0;
 }
 
 // Lane `lane` of a packet as the single-ray queries fill an RTCRay, except for tnear and tfar.
@@ -312,8 +309,8 @@ LaneMask occluded16(const Scene& scene, const Vector3* origins, Vector3 directio
 int count_open_rays(const Scene& scene, Vector3 origin, const AoDirections& directions) {
     int open = 0;
     for (int first = 0; first < kAoRays; first += kAoLanes) {
-        alignas(32) int valid[kAoLanes];
-        RTCRay8 rays;
+        alignas(alignof(AoPacket)) int valid[kAoLanes];
+        AoPacket rays;
         for (int lane = 0; lane < kAoLanes; ++lane) {
             load_occlusion_lane(rays, valid, lane, true, origin, directions[first + lane]);
         }

@@ -266,8 +266,7 @@ void centre_samples(const ViewJob& job, int row, std::uint32_t first_column, Pac
     const LaneMask found = intersect_primary16(job.scene, scratch.origins.data(), scratch.direction,
                                                lanes, false, scratch.hits.data());
     for (std::uint32_t c = 0; c < count; ++c) {
-        scratch.centres[c] =
-            centre_of(coverage_of(job.scene, ((found >> c) & 1u) != 0, scratch.hits[c]));
+        scratch.centres[c] = centre_of(coverage_of(job.scene, has_lane(found, c), scratch.hits[c]));
     }
 }
 
@@ -287,8 +286,7 @@ void packet_sub_samples(const ViewJob& job, float cx, float cy, PacketRow& scrat
         return;
     }
     for (int s = 0; s < kSubSamples; ++s) {
-        show_silhouette(coverage_of(job.scene, ((found >> s) & 1u) != 0, scratch.hits[s]),
-                        samples[s]);
+        show_silhouette(coverage_of(job.scene, has_lane(found, s), scratch.hits[s]), samples[s]);
     }
 }
 

@@ -180,7 +180,7 @@ void shade_sub_samples(const ViewJob& job, Vector3 view, LaneMask found, const S
     LaneMask lit = 0;
     std::array<Vector3, kSubSamples> positions;
     for (int s = 0; s < kSubSamples; ++s) {
-        if (((found >> s) & 1u) == 0) {
+        if (!has_lane(found, s)) {
             samples[s].first_depth = hits[s].first_depth;
             continue;
         }
@@ -204,11 +204,11 @@ void shade_sub_samples(const ViewJob& job, Vector3 view, LaneMask found, const S
                               : occluded16(scene, positions.data(), job.lights[k].direction, lit);
     }
     for (int s = 0; s < kSubSamples; ++s) {
-        if (((lit >> s) & 1u) == 0) {
+        if (!has_lane(lit, s)) {
             continue;
         }
         const SurfaceHit& hit = hits[s];
-        const auto occluded = [&](std::size_t k) { return ((shadow_masks[k] >> s) & 1u) != 0; };
+        const auto occluded = [&](std::size_t k) { return has_lane(shadow_masks[k], s); };
         const auto count_open = [&](const AoDirections& directions) {
             return count_open_rays(scene, hit.position, directions);
         };

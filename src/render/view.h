@@ -24,6 +24,10 @@ inline constexpr int kSubSamples = kSubSampleGrid * kSubSampleGrid;
 using LaneMask = std::uint32_t;
 inline constexpr LaneMask kAllSubSamples = (LaneMask{1} << kSubSamples) - 1;
 
+inline bool has_lane(LaneMask lanes, int lane) {
+    return ((lanes >> lane) & 1u) != 0;
+}
+
 // How a view asks its rays. The module renders with packets; single rays are the plain
 // reference that the packet code must match byte for byte.
 enum class RayPath : std::uint8_t { packets, single_rays };

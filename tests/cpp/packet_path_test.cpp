@@ -23,6 +23,7 @@
 namespace Sprell {
 namespace {
 
+using test_support::light;
 using test_support::OwnedMesh;
 using test_support::SceneBuilder;
 
@@ -122,39 +123,30 @@ Material material(std::uint16_t flags, Vector3 color, std::uint8_t region = 0) {
     return m;
 }
 
-Light light(std::uint16_t type, bool shadow, Vector3 direction, float intensity) {
-    Light l;
-    l.type = type;
-    l.shadow = shadow;
-    l.direction = direction;
-    l.intensity = intensity;
-    return l;
-}
-
 // The tool's default rig: its diffuse and specular lights share a shadow ray.
 std::vector<Light> default_rig() {
-    return {light(LIGHT_HEMI, false, {0.0f, 1.0f, 0.0f}, 0.5f),
-            light(LIGHT_DIFFUSE, true, {-1.0f, 1.4f, 0.5f}, 0.8f),
-            light(LIGHT_SPECULAR, true, {-1.0f, 1.4f, 0.5f}, 0.5f)};
+    return {light(LIGHT_HEMI, {0.0f, 1.0f, 0.0f}, 0.5f),
+            light(LIGHT_DIFFUSE, {-1.0f, 1.4f, 0.5f}, 0.8f, true),
+            light(LIGHT_SPECULAR, {-1.0f, 1.4f, 0.5f}, 0.5f, true)};
 }
 
 // Every light type, shadowed and not, a direction differing from another only in the sign of
 // a zero, and a shadow ray too long to trace.
 std::vector<Light> many_lights() {
-    return {light(LIGHT_HEMI, true, {0.2f, 1.0f, -0.1f}, 0.4f),
-            light(LIGHT_DIFFUSE, true, {0.0f, 1.0f, 0.3f}, 0.5f),
-            light(LIGHT_SPECULAR, true, {-0.0f, 1.0f, 0.3f}, 0.4f),
-            light(LIGHT_DIFFUSE, false, {1.0f, 0.5f, -0.3f}, 0.3f),
-            light(7, true, {0.6f, 0.9f, 0.4f}, 0.2f),
-            light(LIGHT_DIFFUSE, true, {1e30f, 1.0f, 0.0f}, 0.3f),
-            light(LIGHT_SPECULAR, true, {0.6f, 0.9f, 0.4f}, 0.3f)};
+    return {light(LIGHT_HEMI, {0.2f, 1.0f, -0.1f}, 0.4f, true),
+            light(LIGHT_DIFFUSE, {0.0f, 1.0f, 0.3f}, 0.5f, true),
+            light(LIGHT_SPECULAR, {-0.0f, 1.0f, 0.3f}, 0.4f, true),
+            light(LIGHT_DIFFUSE, {1.0f, 0.5f, -0.3f}, 0.3f),
+            light(7, {0.6f, 0.9f, 0.4f}, 0.2f, true),
+            light(LIGHT_DIFFUSE, {1e30f, 1.0f, 0.0f}, 0.3f, true),
+            light(LIGHT_SPECULAR, {0.6f, 0.9f, 0.4f}, 0.3f, true)};
 }
 
 std::vector<Light> non_finite_lights() {
-    return {light(LIGHT_HEMI, false, {0.0f, 1.0f, 0.0f}, 0.6f),
-            light(LIGHT_DIFFUSE, true, {kNaN, 1.0f, 0.0f}, 0.5f),
-            light(LIGHT_SPECULAR, true, {0.0f, kInf, 0.0f}, 0.5f),
-            light(LIGHT_DIFFUSE, true, {0.5f, 1.0f, 0.2f}, 0.4f)};
+    return {light(LIGHT_HEMI, {0.0f, 1.0f, 0.0f}, 0.6f),
+            light(LIGHT_DIFFUSE, {kNaN, 1.0f, 0.0f}, 0.5f, true),
+            light(LIGHT_SPECULAR, {0.0f, kInf, 0.0f}, 0.5f, true),
+            light(LIGHT_DIFFUSE, {0.5f, 1.0f, 0.2f}, 0.4f, true)};
 }
 
 // A floor, a sphere, a crate, a plate without normals, ghost and mask meshes and a masking
@@ -438,11 +430,14 @@ TEST(PacketRays, SameRaysAsSingleRaysLessTheRepeatedShadowRays) {
 }
 
 TEST(ShadowRaySources, LightsShareOnlyBitIdenticalShadowedDirections) {
-    std::vector<Light> lights = {
-        light(LIGHT_DIFFUSE, false, {1, 2, 3}, 1),     light(LIGHT_DIFFUSE, true, {1, 2, 3}, 1),
-        light(LIGHT_SPECULAR, true, {1, 2, 3}, 1),     light(LIGHT_SPECULAR, true, {0.0f, 1, 0}, 1),
-        light(LIGHT_SPECULAR, true, {-0.0f, 1, 0}, 1), light(LIGHT_HEMI, true, {kNaN, 1, 0}, 1),
-        light(LIGHT_HEMI, true, {kNaN, 1, 0}, 1),      light(LIGHT_HEMI, false, {0.0f, 1, 0}, 1)};
+    std::vector<Light> lights = {light(LIGHT_DIFFUSE, {1, 2, 3}, 1),
+                                 light(LIGHT_DIFFUSE, {1, 2, 3}, 1, true),
+                                 light(LIGHT_SPECULAR, {1, 2, 3}, 1, true),
+                                 light(LIGHT_SPECULAR, {0.0f, 1, 0}, 1, true),
+                                 light(LIGHT_SPECULAR, {-0.0f, 1, 0}, 1, true),
+                                 light(LIGHT_HEMI, {kNaN, 1, 0}, 1, true),
+                                 light(LIGHT_HEMI, {kNaN, 1, 0}, 1, true),
+                                 light(LIGHT_HEMI, {0.0f, 1, 0}, 1)};
     const std::vector<std::uint32_t> expected = {0, 1, 1, 3, 4, 5, 5, 3};
     EXPECT_EQ(shadow_ray_sources(lights), expected);
 }
@@ -503,13 +498,13 @@ TEST_F(QueryScene, PrimaryPacketAnswersEachLaneAsASingleRay) {
                                                    with_surface, hits.data());
         EXPECT_EQ(found & ~lanes, 0u);
         for (int lane = 0; lane < 16; ++lane) {
-            if (((lanes >> lane) & 1u) == 0) {
+            if (!has_lane(lanes, lane)) {
                 continue;
             }
             SurfaceHit single;
             const bool single_found =
                 intersect_primary(builder.scene(), o[lane], direction, single);
-            ASSERT_EQ(((found >> lane) & 1u) != 0, single_found) << "round " << round;
+            ASSERT_EQ(has_lane(found, lane), single_found) << "round " << round;
             EXPECT_EQ(bits(hits[lane].first_depth), bits(single.first_depth)) << "lane " << lane;
             if (!single_found) {
                 continue;
@@ -540,8 +535,8 @@ TEST_F(QueryScene, OcclusionPacketsAnswerEachLaneAsASingleRay) {
         EXPECT_EQ(occluded & ~lanes, 0u);
         for (int lane = 0; lane < 16; ++lane) {
             const bool expected =
-                ((lanes >> lane) & 1u) != 0 && is_occluded(builder.scene(), o[lane], direction);
-            EXPECT_EQ(((occluded >> lane) & 1u) != 0, expected) << "round " << round;
+                has_lane(lanes, lane) && is_occluded(builder.scene(), o[lane], direction);
+            EXPECT_EQ(has_lane(occluded, lane), expected) << "round " << round;
             occluded_total += expected ? 1 : 0;
         }
 

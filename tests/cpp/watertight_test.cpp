@@ -207,7 +207,7 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
         for (std::size_t lane = 0; lane < count; ++lane) {
             const SurfaceHit& single = single_hits[first + lane];
             const SurfaceHit& packet = hits[lane];
-            differing += ((found >> lane) & 1u) == 0 || packet.geometry_id != single.geometry_id ||
+            differing += !has_lane(found, lane) || packet.geometry_id != single.geometry_id ||
                                  packet.primitive_id != single.primitive_id ||
                                  std::bit_cast<std::uint32_t>(packet.depth) !=
                                      std::bit_cast<std::uint32_t>(single.depth) ||
