@@ -4,7 +4,8 @@ For each scene and mode (shaded view, silhouette), bench/render_bench.cpp render
 view through the packet path (what the module uses) and through the single-ray reference,
 interleaved in one process, and counts the rays each casts. Printed per CPU second of the
 process (the machine may be shared): views and millions of rays for both paths and their
-ratio; the packet path against its ceiling, the same packets replayed as bare Embree calls;
+ratio; the packet path against its ceiling, the same packets replayed as bare Embree calls,
+and what packets gain within Embree (those rays replayed one by one against the packets);
 and two workers against one, by wall clock (only meaningful on otherwise idle cores) and by
 CPU time per view (the cost of sharing the work). Then, per scene and one worker, the
 ambient-occlusion directions through the C library against the exact vector kernel: directions
@@ -157,10 +158,10 @@ def main():
     print(f"_q5_renderer benchmark, view yaw 30, {cpu_model()}, {os.cpu_count()} cores; "
           "rates per CPU second, 1 worker unless stated")
     print(f"{'':7} {'':>7} {'':>9} {'':10} {'packets':>23} {'single rays':>23} {'':>6} "
-          f"{'ceiling':>14} {'2 vs 1 worker':>13}")
+          f"{'ceiling':>21} {'2 vs 1 worker':>13}")
     print(f"{'scene':7} {'tris':>7} {'image':>9} {'mode':10} {'views/s':>8} {'Mray':>6} "
           f"{'Mray/s':>7} {'views/s':>8} {'Mray':>6} {'Mray/s':>7} {'ratio':>6} "
-          f"{'Mray/s':>7} {'share':>6} {'wall':>6} {'CPU':>6}")
+          f"{'Mray/s':>7} {'share':>6} {'gain':>6} {'wall':>6} {'CPU':>6}")
     hemisphere_rows = []
     for name, make in SCENES:
         upt, meshes = make()
@@ -174,15 +175,16 @@ def main():
             rays, reference_rays = f["rays_packets"] / 1e6, f["rays_reference"] / 1e6
             packets, reference = f["packets_cpu_per_view"], f["reference_cpu_per_view"]
             ceiling = f["ceiling_cpu_per_view"]
+            gain = f["single_ray_ceiling_cpu_per_view"] / ceiling
             print(f"{name:7} {triangles:7d} {image:>9} {mode:10} {1 / packets:8.2f} {rays:6.2f} "
                   f"{rays / packets:7.2f} {1 / reference:8.2f} {reference_rays:6.2f} "
                   f"{reference_rays / reference:7.2f} {reference / packets:6.2f} "
-                  f"{rays / ceiling:7.2f} {ceiling / packets:6.2f} "
+                  f"{rays / ceiling:7.2f} {ceiling / packets:6.2f} {gain:6.2f} "
                   f"{f['packets_wall_per_view'] / f['two_workers_wall_per_view']:6.2f} "
                   f"{packets / f['two_workers_cpu_per_view']:6.2f}")
     print("ratio: single-ray CPU time / packet CPU time per view; share: ceiling CPU time / "
-          "packet CPU time;\n2 vs 1 worker: views per wall second and per CPU second, 2 "
-          "workers over 1")
+          "packet CPU time;\ngain: the packet path's rays cast one by one / as packets, bare; "
+          "2 vs 1 worker: views per wall second\nand per CPU second, 2 workers over 1")
     print_hemisphere_table(hemisphere_rows)
 
 

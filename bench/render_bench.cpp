@@ -1,6 +1,7 @@
 // Times views of one scene through the packet path and through the single-ray reference, in
 // the same process and interleaved, per CPU second; counts the rays each casts; and replays the
-// packet path's own rays as bare Embree packets: the ceiling the packet path could reach.
+// packet path's own rays as bare Embree packets, the ceiling the packet path could reach, and
+// as bare single rays, which shows what packets gain within Embree itself.
 //
 // Usage: q5_render_bench SCENE_FILE MIN_CPU_SECONDS
 //   SCENE_FILE is written by bench_render.py; prints key=value lines.
@@ -186,9 +187,60 @@ struct RecordedPacket {
     Rays rays;
 };
 
+// Lane `lane` of a packet as a single ray.
+template <typename Rays>
+RTCRay lane_ray(const Rays& rays, int lane) {
+    RTCRay ray = {};
+    ray.org_x = rays.org_x[lane];
+    ray.org_y = rays.org_y[lane];
+    ray.org_z = rays.org_z[lane];
+    ray.tnear = rays.tnear[lane];
+    ray.dir_x = rays.dir_x[lane];
+    ray.dir_y = rays.dir_y[lane];
+    ray.dir_z = rays.dir_z[lane];
+    ray.time = rays.time[lane];
+    ray.tfar = rays.tfar[lane];
+    ray.mask = rays.mask[lane];
+    ray.id = rays.id[lane];
+    ray.flags = rays.flags[lane];
+    return ray;
+}
+
+void cast_packet(RTCScene scene, RecordedPacket<RTCRayHit16> packet) {
+    embree_intersect(scene, packet.valid, packet.rays);
+}
+
+template <typename Rays>
+void cast_packet(RTCScene scene, RecordedPacket<Rays> packet) {
+    embree_occluded(scene, packet.valid, packet.rays);
+}
+
+void cast_lanes(RTCScene scene, const RecordedPacket<RTCRayHit16>& packet) {
+    for (int lane = 0; lane < kPacketLanes<RTCRayHit16>; ++lane) {
+        if (packet.valid[lane] != 0) {
+            RTCRayHit ray_hit = {};
+            ray_hit.ray = lane_ray(packet.rays.ray, lane);
+            ray_hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            ray_hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            embree_intersect1(scene, ray_hit);
+        }
+    }
+}
+
+template <typename Rays>
+void cast_lanes(RTCScene scene, const RecordedPacket<Rays>& packet) {
+    for (int lane = 0; lane < kPacketLanes<Rays>; ++lane) {
+        if (packet.valid[lane] != 0) {
+            RTCRay ray = lane_ray(packet.rays, lane);
+            embree_occluded1(scene, ray);
+        }
+    }
+}
+
 // Keeps the packets a view casts and replays them, a batch at a time, as bare Embree calls in
-// the order they were cast, timing only the replay. Installed on a one-worker context: it is
-// called from that worker alone.
+// the order they were cast: as the packets they were and, for comparison, lane by lane as
+// single rays. Only the replays are timed. Installed on a one-worker context: it is called
+// from that worker alone.
 class PacketReplay : public RayObserver {
   public:
     explicit PacketReplay(RTCScene scene) : scene(scene) {}
@@ -204,10 +256,15 @@ class PacketReplay : public RayObserver {
         keep(Kind::ambient, ambient, valid, rays);
     }
 
+    struct Seconds {
+        double packets = 0.0;
+        double single_rays = 0.0;
+    };
+
     // Replays what is left; returns the CPU seconds of every replay since the last call.
-    double take_seconds() {
+    Seconds take_seconds() {
         replay();
-        return std::exchange(seconds, 0.0);
+        return std::exchange(seconds, Seconds{});
     }
 
   private:
@@ -226,22 +283,40 @@ class PacketReplay : public RayObserver {
         }
     }
 
-    void replay() {
+    // CPU seconds of casting the batch in order, each packet given to `cast`.
+    template <typename Cast>
+    double timed_replay(const Cast& cast) const {
         std::size_t next[3] = {0, 0, 0};
         const double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
         for (const Kind kind : order) {
             if (kind == Kind::camera) {
-                RecordedPacket<RTCRayHit16> packet = camera[next[0]++];
-                embree_intersect(scene, packet.valid, packet.rays);
+                cast(camera[next[0]++]);
             } else if (kind == Kind::shadow) {
-                RecordedPacket<RTCRay16> packet = shadow[next[1]++];
-                embree_occluded(scene, packet.valid, packet.rays);
+                cast(shadow[next[1]++]);
             } else {
-                RecordedPacket<RTCRay8> packet = ambient[next[2]++];
-                embree_occluded(scene, packet.valid, packet.rays);
+                cast(ambient[next[2]++]);
             }
         }
-        seconds += clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+        return clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    }
+
+    // The second replay of a batch finds the caches warmer: the two take turns going first.
+    void replay() {
+        const auto packets = [&] {
+            seconds.packets +=
+                timed_replay([&](const auto& packet) { cast_packet(scene, packet); });
+        };
+        const auto single_rays = [&] {
+            seconds.single_rays +=
+                timed_replay([&](const auto& packet) { cast_lanes(scene, packet); });
+        };
+        if (++batches % 2 == 0) {
+            packets();
+            single_rays();
+        } else {
+            single_rays();
+            packets();
+        }
         order.clear();
         camera.clear();
         shadow.clear();
@@ -253,7 +328,8 @@ class PacketReplay : public RayObserver {
     std::vector<RecordedPacket<RTCRayHit16>> camera;
     std::vector<RecordedPacket<RTCRay16>> shadow;
     std::vector<RecordedPacket<RTCRay8>> ambient;
-    double seconds = 0.0;
+    Seconds seconds;
+    unsigned batches = 0;
 };
 
 struct Timing {
@@ -303,8 +379,8 @@ class BenchContext {
         return counter.total();
     }
 
-    // CPU seconds the bare replay of one view's packets takes (one-worker contexts only).
-    double ceiling_seconds(const Matrix3& view, bool silhouette) {
+    // CPU seconds the bare replays of one view's packets take (one-worker contexts only).
+    PacketReplay::Seconds ceiling_seconds(const Matrix3& view, bool silhouette) {
         PacketReplay replay(context.scene->embree_scene);
         context.scene->ray_observer = &replay;
         render(view, silhouette, RayPath::packets);
@@ -334,19 +410,22 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
           static_cast<double>(one.count_rays(stored.view, silhouette, RayPath::single_rays)));
     // Rounds interleave the contenders, so that a change in the machine's load hits all alike.
     Timing packets, reference, packets_two_workers;
-    double ceiling = 0.0;
+    PacketReplay::Seconds ceiling;
     int ceiling_views = 0;
     while (packets.views < 3 || packets.cpu < min_cpu_seconds || reference.cpu < min_cpu_seconds) {
         one.render(stored.view, silhouette, RayPath::packets, &packets);
         one.render(stored.view, silhouette, RayPath::single_rays, &reference);
         two.render(stored.view, silhouette, RayPath::packets, &packets_two_workers);
-        ceiling += one.ceiling_seconds(stored.view, silhouette);
+        const PacketReplay::Seconds replay = one.ceiling_seconds(stored.view, silhouette);
+        ceiling.packets += replay.packets;
+        ceiling.single_rays += replay.single_rays;
         ++ceiling_views;
     }
     print(mode, "views", packets.views);
     print(mode, "packets_cpu_per_view", packets.cpu_per_view());
     print(mode, "reference_cpu_per_view", reference.cpu_per_view());
-    print(mode, "ceiling_cpu_per_view", ceiling / ceiling_views);
+    print(mode, "ceiling_cpu_per_view", ceiling.packets / ceiling_views);
+    print(mode, "single_ray_ceiling_cpu_per_view", ceiling.single_rays / ceiling_views);
     print(mode, "packets_wall_per_view", packets.wall_per_view());
     print(mode, "two_workers_wall_per_view", packets_two_workers.wall_per_view());
     print(mode, "two_workers_cpu_per_view", packets_two_workers.cpu_per_view());
