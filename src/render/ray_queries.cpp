@@ -19,7 +19,8 @@ constexpr float kMaxRayComponent = 1.844e18f;
 // Camera rays go 16 to a packet: a pixel's sub-samples, or 16 pixel centres of a row.
 constexpr int kPrimaryLanes = kPacketLanes<RTCRay16>;
 constexpr int kShadowLanes = kPacketLanes<RTCRay16>;
-// Ambient-occlusion rays share an origin; 8-wide packets of them beat 16-wide ones.
+// Ambient-occlusion rays share an origin. Packets of two sectors' 8 rays were measured as fast
+// as 16-wide ones, and faster than 4-wide ones or than 8 rays of one band.
 using AoPacket = RTCRay8;
 constexpr int kAoLanes = kPacketLanes<AoPacket>;
 static_assert(kSubSamples == kPrimaryLanes && kAoRays % kAoLanes == 0);
