@@ -55,8 +55,8 @@ BENCH_DIR := build/bench
 bench: build
 	@$(VENV)/bin/cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 		-DQ5_BUILD_MODULE=OFF -DQ5_BUILD_BENCH=ON >/dev/null
-	@$(VENV)/bin/cmake --build $(BENCH_DIR) --target q5_query_bench >/dev/null
-	@$(PYTHON_VENV) bench/bench_render.py $(BENCH_DIR)/q5_query_bench
+	@$(VENV)/bin/cmake --build $(BENCH_DIR) --target q5_render_bench >/dev/null
+	@$(PYTHON_VENV) bench/bench_render.py $(BENCH_DIR)/q5_render_bench
 
 soak: build
 	@$(PYTHON_VENV) bench/memory_soak.py

@@ -1,13 +1,17 @@
 """Render benchmark on three procedural sprites: prints figures, asserts nothing.
 
-For each scene: image size, views per second through the Python API for one worker and for
-all cores, the exact number of Embree queries a view makes (counted by a query-counting
-build of the core, bench/query_bench.cpp) and the resulting millions of rays per second, and
-the rate of raw single-threaded occlusion queries on the same geometry for comparison. Then,
-per scene and one worker, the ambient-occlusion directions through the C library against the
-exact vector kernel: directions per CPU second, and shaded views per CPU second.
+For each scene and mode (shaded view, silhouette), bench/render_bench.cpp renders the same
+view through the packet path (what the module uses) and through the single-ray reference,
+interleaved in one process, and counts the rays each casts. Printed per CPU second of the
+process (the machine may be shared): views and millions of rays for both paths and their
+ratio; the packet path against its ceiling, the same packets replayed as bare Embree calls,
+and what packets gain within Embree (those rays replayed one by one against the packets);
+and two workers against one, by wall clock (only meaningful on otherwise idle cores) and by
+CPU time per view (the cost of sharing the work). Then, per scene and one worker, the
+ambient-occlusion directions through the C library against the exact vector kernel: directions
+per CPU second, and shaded views per CPU second.
 
-Usage: bench_render.py QUERY_BENCH_BINARY   (make bench builds it and passes it)
+Usage: bench_render.py RENDER_BENCH_BINARY [MIN_CPU_SECONDS]   (make bench passes the binary)
 """
 
 import math
@@ -15,7 +19,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import types
 from pathlib import Path
 
@@ -24,7 +27,7 @@ import numpy as np
 import _q5_renderer as q5
 from harbane_q5 import demo  # the same procedural shapes as the demo scene
 
-MIN_SECONDS = 2.0  # each figure is timed over at least this long
+MIN_CPU_SECONDS = 4.0  # each path is timed over at least this much CPU time
 SCENE_MAGIC = 0x43533551
 
 
@@ -116,13 +119,12 @@ def write_scene_file(path, upt, meshes):
     Path(path).write_bytes(b"".join(chunks))
 
 
-def count_queries(binary, upt, meshes):
-    """The helper's key=value lines; numbers as floats. Runs it with one worker."""
+def bench_scene(binary, upt, meshes, min_cpu_seconds):
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "scene.bin"
         write_scene_file(path, upt, meshes)
-        done = subprocess.run([binary, str(path)], capture_output=True, text=True, check=True,
-                              env=dict(os.environ, HARBANE_Q5_NUM_THREADS="1"))
+        done = subprocess.run([binary, str(path), str(min_cpu_seconds)], capture_output=True,
+                              text=True, check=True)
     fields = dict(line.split("=", 1) for line in done.stdout.splitlines())
     return {key: value if key == "hemisphere_kernel" else float(value)
             for key, value in fields.items()}
@@ -143,49 +145,46 @@ def print_hemisphere_table(rows):
               f"{ker_v:9.2f} {ker_v / lib_v:7.2f}")
 
 
-def views_per_second(workers, upt, meshes, silhouette):
-    os.environ["HARBANE_Q5_NUM_THREADS"] = str(workers)
-    context = q5.Context(lights(), q5.DITHER_FLOYD_STEINBERG, 1.0, upt)
-    build(context, meshes)
-    render = context.render_silhouette if silhouette else context.render_view
-    result = render(VIEW)  # warm-up, and the image size
-    count, start = 0, time.perf_counter()
-    while True:
-        render(VIEW)
-        count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= MIN_SECONDS:
-            break
-    context.end_render()
-    return count / elapsed, (result["width"], result["height"])
+def cpu_model():
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return "unknown CPU"
 
 
 def main():
     binary = sys.argv[1]
-    cores = os.cpu_count() or 1
-    print(f"_q5_renderer benchmark, view yaw 30, {cores} cores; rays = Embree queries "
-          "(camera intersections + shadow/AO occlusions)")
-    header = (f"{'scene':7} {'tris':>7} {'image':>9} {'mode':10} {'queries/view':>13} "
-              f"{'1 worker':>16} {f'{cores} workers':>16} {'speed-up':>8} {'raw occl.':>10} "
-              f"{'1w/raw':>7}")
-    print(header)
-    print(f"{'':7} {'':>7} {'':>9} {'':10} {'':>13} {'views/s  Mray/s':>16} "
-          f"{'views/s  Mray/s':>16} {'':>8} {'Mray/s':>10} {'':>7}")
+    min_cpu_seconds = float(sys.argv[2]) if len(sys.argv) > 2 else MIN_CPU_SECONDS
+    print(f"_q5_renderer benchmark, view yaw 30, {cpu_model()}, {os.cpu_count()} cores; "
+          "rates per CPU second, 1 worker unless stated")
+    print(f"{'':7} {'':>7} {'':>9} {'':10} {'packets':>23} {'single rays':>23} {'':>6} "
+          f"{'ceiling':>21} {'2 vs 1 worker':>13}")
+    print(f"{'scene':7} {'tris':>7} {'image':>9} {'mode':10} {'views/s':>8} {'Mray':>6} "
+          f"{'Mray/s':>7} {'views/s':>8} {'Mray':>6} {'Mray/s':>7} {'ratio':>6} "
+          f"{'Mray/s':>7} {'share':>6} {'gain':>6} {'wall':>6} {'CPU':>6}")
     hemisphere_rows = []
     for name, make in SCENES:
         upt, meshes = make()
         triangles = sum(len(m["faces"]) for m in meshes)
-        counts = count_queries(binary, upt, meshes)
-        hemisphere_rows.append((name, counts))
-        raw = counts["raw_occlusion_rays_per_second"] / 1e6
+        figures = bench_scene(binary, upt, meshes, min_cpu_seconds)
+        hemisphere_rows.append((name, figures))
         for mode in ("view", "silhouette"):
-            queries = counts[f"{mode}_intersect"] + counts[f"{mode}_occlusion"]
-            one, size = views_per_second(1, upt, meshes, mode == "silhouette")
-            many, _ = views_per_second(cores, upt, meshes, mode == "silhouette")
-            image = f"{size[0]}x{size[1]}"
-            print(f"{name:7} {triangles:7d} {image:>9} {mode:10} {int(queries):13d} "
-                  f"{one:7.2f} {one * queries / 1e6:8.2f} {many:7.2f} {many * queries / 1e6:8.2f} "
-                  f"{many / one:8.2f} {raw:10.2f} {one * queries / 1e6 / raw:7.2f}")
+            f = {key[len(mode) + 1:]: value for key, value in figures.items()
+                 if key.startswith(mode + "_")}
+            image = f"{int(f['width'])}x{int(f['height'])}"
+            rays, reference_rays = f["rays_packets"] / 1e6, f["rays_reference"] / 1e6
+            packets, reference = f["packets_cpu_per_view"], f["reference_cpu_per_view"]
+            ceiling = f["ceiling_cpu_per_view"]
+            gain = f["single_ray_ceiling_cpu_per_view"] / ceiling
+            print(f"{name:7} {triangles:7d} {image:>9} {mode:10} {1 / packets:8.2f} {rays:6.2f} "
+                  f"{rays / packets:7.2f} {1 / reference:8.2f} {reference_rays:6.2f} "
+                  f"{reference_rays / reference:7.2f} {reference / packets:6.2f} "
+                  f"{rays / ceiling:7.2f} {ceiling / packets:6.2f} {gain:6.2f} "
+                  f"{f['packets_wall_per_view'] / f['two_workers_wall_per_view']:6.2f} "
+                  f"{packets / f['two_workers_cpu_per_view']:6.2f}")
+    print("ratio: single-ray CPU time / packet CPU time per view; share: ceiling CPU time / "
+          "packet CPU time;\ngain: the packet path's rays cast one by one / as packets, bare; "
+          "2 vs 1 worker: views per wall second\nand per CPU second, 2 workers over 1")
     print_hemisphere_table(hemisphere_rows)
 
 

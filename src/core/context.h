@@ -22,6 +22,18 @@ namespace Sprell {
 inline constexpr std::uint32_t kMaxSceneMeshes = 128;
 inline constexpr unsigned kMaxWorkers = 256;
 
+// Sees every ray a scene is asked about, just before Embree traces it. Only the benchmark
+// installs one, to count the rays of a view and to replay them on their own.
+class RayObserver {
+  public:
+    virtual ~RayObserver() = default;
+    virtual void single(const RTCRay& ray, bool occlusion) = 0;
+    // Packets as handed to Embree: `valid` marks the traced lanes with -1.
+    virtual void packet(const int* valid, const RTCRayHit16& rays) = 0;
+    virtual void packet(const int* valid, const RTCRay16& rays) = 0;
+    virtual void packet(const int* valid, const RTCRay8& rays) = 0;
+};
+
 struct Scene {
     Scene() = default;
     Scene(const Scene&) = delete;
@@ -41,6 +53,7 @@ struct Scene {
     float max_z = -std::numeric_limits<float>::infinity();
     RTCDevice device = nullptr;  // borrowed from the Context
     RTCScene embree_scene = nullptr;
+    RayObserver* ray_observer = nullptr;  // not owned; null outside the benchmark
 };
 
 struct Context {

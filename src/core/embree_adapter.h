@@ -1,5 +1,5 @@
 // The one place that knows which Embree major version the build uses. The two APIs differ
-// in their include path and in how single-ray queries take their context.
+// in their include path and in how queries take their context.
 #pragma once
 
 #if SPRELL_EMBREE_MAJOR >= 4
@@ -10,24 +10,69 @@
 
 namespace Sprell {
 
-inline void embree_intersect1(RTCScene scene, RTCRayHit& ray_hit) {
+// Lanes of a ray packet struct (RTCRay8, RTCRay16, RTCRayHit16).
+template <typename Packet>
+inline constexpr int kPacketLanes = sizeof(Packet::tnear) / sizeof(float);
+template <>
+inline constexpr int kPacketLanes<RTCRayHit16> = kPacketLanes<RTCRay16>;
+
 #if SPRELL_EMBREE_MAJOR >= 4
+
+inline void embree_intersect1(RTCScene scene, RTCRayHit& ray_hit) {
     rtcIntersect1(scene, &ray_hit, nullptr);
-#else
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcIntersect1(scene, &context, &ray_hit);
-#endif
 }
 
 inline void embree_occluded1(RTCScene scene, RTCRay& ray) {
-#if SPRELL_EMBREE_MAJOR >= 4
     rtcOccluded1(scene, &ray, nullptr);
+}
+
+// Packet queries: `valid` holds -1 for each lane to trace and 0 for each lane to leave alone,
+// aligned like the packet.
+inline void embree_intersect(RTCScene scene, const int* valid, RTCRayHit16& rays) {
+    rtcIntersect16(valid, scene, &rays, nullptr);
+}
+
+inline void embree_occluded(RTCScene scene, const int* valid, RTCRay16& rays) {
+    rtcOccluded16(valid, scene, &rays, nullptr);
+}
+
+inline void embree_occluded(RTCScene scene, const int* valid, RTCRay8& rays) {
+    rtcOccluded8(valid, scene, &rays, nullptr);
+}
+
 #else
+
+inline RTCIntersectContext default_intersect_context() {
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
-    rtcOccluded1(scene, &context, &ray);
-#endif
+    return context;
 }
+
+inline void embree_intersect1(RTCScene scene, RTCRayHit& ray_hit) {
+    RTCIntersectContext context = default_intersect_context();
+    rtcIntersect1(scene, &context, &ray_hit);
+}
+
+inline void embree_occluded1(RTCScene scene, RTCRay& ray) {
+    RTCIntersectContext context = default_intersect_context();
+    rtcOccluded1(scene, &context, &ray);
+}
+
+inline void embree_intersect(RTCScene scene, const int* valid, RTCRayHit16& rays) {
+    RTCIntersectContext context = default_intersect_context();
+    rtcIntersect16(valid, scene, &context, &rays);
+}
+
+inline void embree_occluded(RTCScene scene, const int* valid, RTCRay16& rays) {
+    RTCIntersectContext context = default_intersect_context();
+    rtcOccluded16(valid, scene, &context, &rays);
+}
+
+inline void embree_occluded(RTCScene scene, const int* valid, RTCRay8& rays) {
+    RTCIntersectContext context = default_intersect_context();
+    rtcOccluded8(valid, scene, &context, &rays);
+}
+
+#endif
 
 }  // namespace Sprell

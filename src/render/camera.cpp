@@ -17,9 +17,17 @@ Matrix3 inverse(const Matrix3& matrix) {
                     (d * h - e * g) * s, (b * g - a * h) * s, (a * e - b * d) * s}};
 }
 
+Vector3 camera_direction(const Matrix3& camera_inverse) {
+    // Unnormalised: the ray parameter is projected depth beyond z0 for every ray.
+    return camera_inverse * Vector3{0.0f, 0.0f, 1.0f};
+}
+
 Ray camera_ray(const Matrix3& camera_inverse, float sx, float sy, float z0) {
-    // Unnormalised direction: the ray parameter is projected depth beyond z0 for every ray.
-    return {camera_inverse * Vector3{sx, sy, z0}, camera_inverse * Vector3{0.0f, 0.0f, 1.0f}};
+    return {camera_inverse * Vector3{sx, sy, z0}, camera_direction(camera_inverse)};
+}
+
+Vector3 view_vector(const Matrix3& camera_inverse) {
+    return normalized_or_zero(camera_inverse * Vector3{0.0f, 0.0f, -1.0f});
 }
 
 }  // namespace Sprell

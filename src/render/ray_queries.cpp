@@ -1,4 +1,4 @@
-#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,17 +16,14 @@ constexpr float kOcclusionNear = 0.00001f;  // keeps a shadow ray off its own su
 // (an assertion in some builds, undefined results in others).
 constexpr float kMaxRayComponent = 1.844e18f;
 
-#ifdef SPRELL_COUNT_QUERIES
-// Only the benchmark build counts: the atomics would cost the renderer itself.
-std::atomic<std::uint64_t> intersect_queries{0};
-std::atomic<std::uint64_t> occlusion_queries{0};
-#endif
-
-void count_query([[maybe_unused]] bool occlusion) {
-#ifdef SPRELL_COUNT_QUERIES
-    (occlusion ? occlusion_queries : intersect_queries).fetch_add(1, std::memory_order_relaxed);
-#endif
-}
+// Camera rays go 16 to a packet: a pixel's sub-samples, or 16 pixel centres of a row.
+constexpr int kPrimaryLanes = kPacketLanes<RTCRay16>;
+constexpr int kShadowLanes = kPacketLanes<RTCRay16>;
+// Ambient-occlusion rays share an origin. Packets of two sectors' 8 rays were measured as fast
+// as 16-wide ones, and faster than 4-wide ones or than 8 rays of one band.
+using AoPacket = RTCRay8;
+constexpr int kAoLanes = kPacketLanes<AoPacket>;
+static_assert(kSubSamples == kPrimaryLanes && kAoRays % kAoLanes == 0);
 
 void check_bitset_position(std::uint32_t geometry_id) {
     if (geometry_id >= kMaxSceneMeshes) {
@@ -44,13 +41,78 @@ bool is_traceable(const Vector3& origin, const Vector3& direction) {
     return within_ray_limit(origin) && within_ray_limit(direction);
 }
 
-void cast_primary(RTCScene scene, RTCRayHit& ray_hit, float tnear) {
+void cast_primary(const Scene& scene, RTCRayHit& ray_hit, float tnear) {
     ray_hit.ray.tnear = tnear;
     ray_hit.ray.tfar = kInfinity;
     ray_hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     ray_hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    count_query(false);
-    embree_intersect1(scene, ray_hit);
+    if (scene.ray_observer != nullptr) {
+        scene.ray_observer->single(ray_hit.ray, false);
+    }
+    embree_intersect1(scene.embree_scene, ray_hit);
+}
+
+// Lane `lane` of a packet as the single-ray queries fill an RTCRay, except for tnear and tfar.
+template <typename Rays>
+void load_lane(Rays& rays, int lane, Vector3 origin, Vector3 direction) {
+    rays.org_x[lane] = origin.x;
+    rays.org_y[lane] = origin.y;
+    rays.org_z[lane] = origin.z;
+    rays.dir_x[lane] = direction.x;
+    rays.dir_y[lane] = direction.y;
+    rays.dir_z[lane] = direction.z;
+    rays.time[lane] = 0.0f;
+    rays.mask[lane] = 0xFFFFFFFFu;
+    rays.id[lane] = 0;
+    rays.flags[lane] = 0;
+}
+
+// Fills lane `lane` with an occlusion ray, or leaves it inactive (and open) when the ray
+// cannot be traced. Inactive lanes still get defined values; Embree loads whole packets.
+template <typename Rays>
+void load_occlusion_lane(Rays& rays, int* valid, int lane, bool wanted, Vector3 origin,
+                         Vector3 direction) {
+    const bool traced = wanted && is_traceable(origin, direction);
+    load_lane(rays, lane, traced ? origin : Vector3{}, traced ? direction : Vector3{});
+    rays.tnear[lane] = kOcclusionNear;
+    rays.tfar[lane] = kInfinity;
+    valid[lane] = traced ? -1 : 0;
+}
+
+template <typename Rays>
+LaneMask trace_occlusion(const Scene& scene, const int* valid, Rays& rays) {
+    if (scene.ray_observer != nullptr) {
+        scene.ray_observer->packet(valid, rays);
+    }
+    embree_occluded(scene.embree_scene, valid, rays);
+    LaneMask occluded = 0;
+    for (int lane = 0; lane < kPacketLanes<Rays>; ++lane) {
+        if (valid[lane] != 0 && rays.tfar[lane] <= 0.0f) {
+            occluded |= LaneMask{1} << lane;
+        }
+    }
+    return occluded;
+}
+
+// Readies lane `lane` of a camera packet for a cast from `tnear`, as cast_primary does.
+void restart_lane(RTCRayHit16& rays, int lane, float tnear) {
+    rays.ray.tnear[lane] = tnear;
+    rays.ray.tfar[lane] = kInfinity;
+    rays.hit.geomID[lane] = RTC_INVALID_GEOMETRY_ID;
+    rays.hit.instID[0][lane] = RTC_INVALID_GEOMETRY_ID;
+}
+
+void trace_primary(const Scene& scene, const int* valid, RTCRayHit16& rays) {
+    if (scene.ray_observer != nullptr) {
+        scene.ray_observer->packet(valid, rays);
+    }
+    embree_intersect(scene.embree_scene, valid, rays);
+}
+
+void set_valid_lanes(int* valid, LaneMask lanes) {
+    for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+        valid[lane] = has_lane(lanes, lane) ? -1 : 0;
+    }
 }
 
 Vector3 interpolate(RTCGeometry geometry, const RTCHit& hit, RTCBufferType buffer_type) {
@@ -68,13 +130,32 @@ Vector3 interpolate(RTCGeometry geometry, const RTCHit& hit, RTCBufferType buffe
     return {value[0], value[1], value[2]};
 }
 
-}  // namespace
-
-#ifdef SPRELL_COUNT_QUERIES
-QueryCounts take_query_counts() {
-    return {intersect_queries.exchange(0), occlusion_queries.exchange(0)};
+RTCHit lane_hit(const RTCHit16& hits, int lane) {
+    RTCHit hit = {};
+    hit.primID = hits.primID[lane];
+    hit.geomID = hits.geomID[lane];
+    hit.u = hits.u[lane];
+    hit.v = hits.v[lane];
+    return hit;
 }
-#endif
+
+// The visible surface a camera ray met, once its ghost re-casts are over.
+void record_hit(const Scene& scene, const RTCHit& found, float depth, bool with_surface,
+                SurfaceHit& hit) {
+    hit.geometry_id = found.geomID;
+    hit.primitive_id = found.primID;
+    hit.u = found.u;
+    hit.v = found.v;
+    if (with_surface) {
+        RTCGeometry geometry = rtcGetGeometry(scene.embree_scene, found.geomID);
+        hit.position = interpolate(geometry, found, RTC_BUFFER_TYPE_VERTEX);
+        hit.normal =
+            normalized_or_zero(interpolate(geometry, found, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE));
+    }
+    hit.depth = depth;
+}
+
+}  // namespace
 
 bool is_mask_mesh(const Scene& scene, std::uint32_t geometry_id) {
     check_bitset_position(geometry_id);
@@ -107,7 +188,7 @@ bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3&
     ray_hit.ray.dir_z = direction.z;
     ray_hit.ray.mask = 0xFFFFFFFFu;
     ray_hit.ray.flags = 0;
-    cast_primary(scene.embree_scene, ray_hit, 0.0f);
+    cast_primary(scene, ray_hit, 0.0f);
     hit.first_depth = ray_hit.ray.tfar;
     if (ray_hit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return false;
@@ -115,21 +196,81 @@ bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3&
     // Ghost meshes register in first_depth but camera rays pass through them.
     for (unsigned recasts = 0;
          is_ghost_mesh(scene, ray_hit.hit.geomID) && recasts < kMaxGhostRecasts; ++recasts) {
-        cast_primary(scene.embree_scene, ray_hit, ray_hit.ray.tfar + kGhostStep);
+        cast_primary(scene, ray_hit, ray_hit.ray.tfar + kGhostStep);
         if (ray_hit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
             return false;
         }
     }
-    hit.geometry_id = ray_hit.hit.geomID;
-    hit.primitive_id = ray_hit.hit.primID;
-    hit.u = ray_hit.hit.u;
-    hit.v = ray_hit.hit.v;
-    RTCGeometry geometry = rtcGetGeometry(scene.embree_scene, ray_hit.hit.geomID);
-    hit.position = interpolate(geometry, ray_hit.hit, RTC_BUFFER_TYPE_VERTEX);
-    hit.normal =
-        normalized_or_zero(interpolate(geometry, ray_hit.hit, RTC_BUFFER_TYPE_VERTEX_ATTRIBUTE));
-    hit.depth = ray_hit.ray.tfar;
+    record_hit(scene, ray_hit.hit, ray_hit.ray.tfar, true, hit);
     return true;
+}
+
+LaneMask intersect_primary16(const Scene& scene, const Vector3* origins, Vector3 direction,
+                             LaneMask lanes, bool with_surface, SurfaceHit* hits) {
+    alignas(64) int valid[kPrimaryLanes];
+    RTCRayHit16 rays;
+    LaneMask traced = 0;
+    for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+        const bool wanted = has_lane(lanes, lane);
+        const bool traceable = wanted && is_traceable(origins[lane], direction);
+        load_lane(rays.ray, lane, traceable ? origins[lane] : Vector3{},
+                  traceable ? direction : Vector3{});
+        restart_lane(rays, lane, 0.0f);
+        if (traceable) {
+            traced |= LaneMask{1} << lane;
+        } else if (wanted) {
+            hits[lane].first_depth = kInfinity;
+        }
+    }
+    if (traced == 0) {
+        return 0;
+    }
+    set_valid_lanes(valid, traced);
+    trace_primary(scene, valid, rays);
+    LaneMask found = 0;
+    LaneMask in_ghost = 0;
+    for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+        if (!has_lane(traced, lane)) {
+            continue;
+        }
+        hits[lane].first_depth = rays.ray.tfar[lane];
+        if (rays.hit.geomID[lane] != RTC_INVALID_GEOMETRY_ID) {
+            found |= LaneMask{1} << lane;
+            if (is_ghost_mesh(scene, rays.hit.geomID[lane])) {
+                in_ghost |= LaneMask{1} << lane;
+            }
+        }
+    }
+    // Each lane re-casts past its ghosts exactly as intersect_primary does; lanes still in a
+    // ghost after a round all started together, so one round count serves them all.
+    for (unsigned recasts = 0; in_ghost != 0 && recasts < kMaxGhostRecasts; ++recasts) {
+        set_valid_lanes(valid, in_ghost);
+        for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+            if (has_lane(in_ghost, lane)) {
+                restart_lane(rays, lane, rays.ray.tfar[lane] + kGhostStep);
+            }
+        }
+        trace_primary(scene, valid, rays);
+        const LaneMask recast = in_ghost;
+        in_ghost = 0;
+        for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+            if (!has_lane(recast, lane)) {
+                continue;
+            }
+            if (rays.hit.geomID[lane] == RTC_INVALID_GEOMETRY_ID) {
+                found &= ~(LaneMask{1} << lane);
+            } else if (is_ghost_mesh(scene, rays.hit.geomID[lane])) {
+                in_ghost |= LaneMask{1} << lane;
+            }
+        }
+    }
+    for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+        if (has_lane(found, lane)) {
+            record_hit(scene, lane_hit(rays.hit, lane), rays.ray.tfar[lane], with_surface,
+                       hits[lane]);
+        }
+    }
+    return found;
 }
 
 bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direction) {
@@ -147,9 +288,36 @@ bool is_occluded(const Scene& scene, const Vector3& origin, const Vector3& direc
     ray.tfar = kInfinity;
     ray.mask = 0xFFFFFFFFu;
     ray.flags = 0;
-    count_query(true);
+    if (scene.ray_observer != nullptr) {
+        scene.ray_observer->single(ray, true);
+    }
     embree_occluded1(scene.embree_scene, ray);
     return ray.tfar <= 0.0f;
+}
+
+LaneMask occluded16(const Scene& scene, const Vector3* origins, Vector3 direction, LaneMask lanes) {
+    if (lanes == 0) {
+        return 0;
+    }
+    alignas(64) int valid[kShadowLanes];
+    RTCRay16 rays;
+    for (int lane = 0; lane < kShadowLanes; ++lane) {
+        load_occlusion_lane(rays, valid, lane, has_lane(lanes, lane), origins[lane], direction);
+    }
+    return trace_occlusion(scene, valid, rays);
+}
+
+int count_open_rays(const Scene& scene, Vector3 origin, const AoDirections& directions) {
+    int open = 0;
+    for (int first = 0; first < kAoRays; first += kAoLanes) {
+        alignas(alignof(AoPacket)) int valid[kAoLanes];
+        AoPacket rays;
+        for (int lane = 0; lane < kAoLanes; ++lane) {
+            load_occlusion_lane(rays, valid, lane, true, origin, directions[first + lane]);
+        }
+        open += kAoLanes - std::popcount(trace_occlusion(scene, valid, rays));
+    }
+    return open;
 }
 
 }  // namespace Sprell

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "render/view.h"
 
@@ -49,12 +51,8 @@ bool has(std::uint16_t flags, std::uint16_t flag) {
     return (flags & flag) != 0;
 }
 
-CoverageSample coverage_sample(const Scene& scene, float sx, float sy,
-                               const Matrix3& camera_inverse, float z0) {
-    const Ray ray = camera_ray(camera_inverse, sx, sy, z0);
-    SurfaceHit hit;
+CoverageSample coverage_of(const Scene& scene, bool found, const SurfaceHit& hit) {
     CoverageSample sample;
-    const bool found = intersect_primary(scene, ray.origin, ray.direction, hit);
     sample.first_depth = hit.first_depth;
     if (found) {
         sample.material = &hit_material(scene, hit.geometry_id, hit.primitive_id);
@@ -65,8 +63,15 @@ CoverageSample coverage_sample(const Scene& scene, float sx, float sy,
     return sample;
 }
 
-CentreSample centre_sample(const ViewJob& job, float cx, float cy) {
-    const CoverageSample coverage = coverage_sample(job.scene, cx, cy, job.camera_inverse, job.z0);
+CoverageSample coverage_sample(const Scene& scene, float sx, float sy,
+                               const Matrix3& camera_inverse, float z0) {
+    const Ray ray = camera_ray(camera_inverse, sx, sy, z0);
+    SurfaceHit hit;
+    const bool found = intersect_primary(scene, ray.origin, ray.direction, hit);
+    return coverage_of(scene, found, hit);
+}
+
+CentreSample centre_of(const CoverageSample& coverage) {
     CentreSample centre;
     centre.first_depth = coverage.first_depth;
     if (coverage.material != nullptr) {
@@ -78,8 +83,7 @@ CentreSample centre_sample(const ViewJob& job, float cx, float cy) {
     return centre;
 }
 
-void silhouette_sub_sample(const ViewJob& job, float sx, float sy, PixelSample& sample) {
-    const CoverageSample coverage = coverage_sample(job.scene, sx, sy, job.camera_inverse, job.z0);
+void show_silhouette(const CoverageSample& coverage, PixelSample& sample) {
     sample.first_depth = coverage.first_depth;
     if (coverage.material != nullptr) {
         sample.color = {kSilhouetteGrey, kSilhouetteGrey, kSilhouetteGrey};
@@ -177,40 +181,139 @@ void enable_flush_to_zero() {
 #endif
 }
 
-}  // namespace
+float pixel_x(const ViewJob& job, std::uint32_t column) {
+    return static_cast<float>(column) + job.origin_x;
+}
 
-void render_row(const ViewJob& job, int row, PixelSample* pixels) {
-    enable_flush_to_zero();
+float pixel_y(const ViewJob& job, int row) {
+    return static_cast<float>(row) + job.origin_y;
+}
+
+// Sub-sample j + 4 k of the pixel centred on (cx, cy) lies at (cx + offset(j), cy + offset(k)).
+float sub_sample_x(float cx, int s) {
+    return cx + sub_sample_offset(s % kSubSampleGrid);
+}
+
+float sub_sample_y(float cy, int s) {
+    return cy + sub_sample_offset(s / kSubSampleGrid);
+}
+
+void resolve_pixel(const CentreSample& centre, const SubSamples& samples, PixelSample& pixel) {
+    const Resolved resolved = choose_surface(centre, samples);
+    pixel.region = resolved.region;
+    pixel.flags = resolved.flags;
+    if (resolved.region == kNoRegion) {
+        return;
+    }
+    pixel.color = has(resolved.flags, kBackgroundAaFlags) ? outline_color(resolved, samples)
+                                                          : covered_color(resolved, samples);
+}
+
+void render_row_with_single_rays(const ViewJob& job, int row, PixelSample* pixels) {
     SubSamples samples;
+    const float cy = pixel_y(job, row);
     for (std::uint32_t column = 0; column < job.width; ++column) {
         if (job.abandoned.load(std::memory_order_relaxed)) {
             return;
         }
-        const float cx = static_cast<float>(column) + job.origin_x;
-        const float cy = static_cast<float>(row) + job.origin_y;
-        const CentreSample centre = centre_sample(job, cx, cy);
+        const float cx = pixel_x(job, column);
+        const CentreSample centre =
+            centre_of(coverage_sample(job.scene, cx, cy, job.camera_inverse, job.z0));
         samples.fill(empty_sub_sample());
         for (int j = 0; j < kSubSampleGrid; ++j) {
             for (int k = 0; k < kSubSampleGrid; ++k) {
-                const float sx = cx + sub_sample_offset(j);
-                const float sy = cy + sub_sample_offset(k);
-                PixelSample& sample = samples[j + kSubSampleGrid * k];
+                const int s = j + kSubSampleGrid * k;
+                const float sx = sub_sample_x(cx, s);
+                const float sy = sub_sample_y(cy, s);
                 if (job.silhouette) {
-                    silhouette_sub_sample(job, sx, sy, sample);
+                    show_silhouette(coverage_sample(job.scene, sx, sy, job.camera_inverse, job.z0),
+                                    samples[s]);
                 } else {
-                    shade_sample(job.scene, sx, sy, job.camera_inverse, job.z0, job.lights, sample);
+                    shade_sample(job.scene, sx, sy, job.camera_inverse, job.z0, job.lights,
+                                 samples[s]);
                 }
             }
         }
-        const Resolved resolved = choose_surface(centre, samples);
-        PixelSample& pixel = pixels[column];
-        pixel.region = resolved.region;
-        pixel.flags = resolved.flags;
-        if (resolved.region == kNoRegion) {
-            continue;
+        resolve_pixel(centre, samples, pixels[column]);
+    }
+}
+
+// What the packet path of a row reuses from pixel to pixel.
+struct PacketRow {
+    explicit PacketRow(const ViewJob& job)
+        : direction(camera_direction(job.camera_inverse)),
+          view(view_vector(job.camera_inverse)),
+          shadow_masks(job.lights.size()) {}
+
+    Vector3 direction;
+    Vector3 view;
+    std::vector<LaneMask> shadow_masks;  // one per light
+    std::array<Vector3, kSubSamples> origins;
+    std::array<SurfaceHit, kSubSamples> hits;
+    std::array<CentreSample, kSubSamples> centres;
+    SubSamples samples;
+};
+
+// The centres of up to 16 pixels of a row from first_column on, in one camera packet.
+void centre_samples(const ViewJob& job, int row, std::uint32_t first_column, PacketRow& scratch) {
+    const std::uint32_t count = std::min<std::uint32_t>(kSubSamples, job.width - first_column);
+    const float cy = pixel_y(job, row);
+    for (std::uint32_t c = 0; c < count; ++c) {
+        scratch.origins[c] =
+            camera_ray(job.camera_inverse, pixel_x(job, first_column + c), cy, job.z0).origin;
+    }
+    const LaneMask lanes = (LaneMask{1} << count) - 1;
+    const LaneMask found = intersect_primary16(job.scene, scratch.origins.data(), scratch.direction,
+                                               lanes, false, scratch.hits.data());
+    for (std::uint32_t c = 0; c < count; ++c) {
+        scratch.centres[c] = centre_of(coverage_of(job.scene, has_lane(found, c), scratch.hits[c]));
+    }
+}
+
+void packet_sub_samples(const ViewJob& job, float cx, float cy, PacketRow& scratch) {
+    for (int s = 0; s < kSubSamples; ++s) {
+        scratch.origins[s] =
+            camera_ray(job.camera_inverse, sub_sample_x(cx, s), sub_sample_y(cy, s), job.z0).origin;
+    }
+    SubSamples& samples = scratch.samples;
+    samples.fill(empty_sub_sample());
+    const LaneMask found =
+        intersect_primary16(job.scene, scratch.origins.data(), scratch.direction, kAllSubSamples,
+                            !job.silhouette, scratch.hits.data());
+    if (!job.silhouette) {
+        shade_sub_samples(job, scratch.view, found, scratch.hits.data(),
+                          scratch.shadow_masks.data(), samples.data());
+        return;
+    }
+    for (int s = 0; s < kSubSamples; ++s) {
+        show_silhouette(coverage_of(job.scene, has_lane(found, s), scratch.hits[s]), samples[s]);
+    }
+}
+
+void render_row_with_packets(const ViewJob& job, int row, PixelSample* pixels) {
+    PacketRow scratch(job);
+    const float cy = pixel_y(job, row);
+    for (std::uint32_t column = 0; column < job.width; ++column) {
+        const std::uint32_t lane = column % kSubSamples;
+        if (lane == 0) {
+            centre_samples(job, row, column, scratch);
         }
-        pixel.color = has(resolved.flags, kBackgroundAaFlags) ? outline_color(resolved, samples)
-                                                              : covered_color(resolved, samples);
+        if (job.abandoned.load(std::memory_order_relaxed)) {
+            return;
+        }
+        packet_sub_samples(job, pixel_x(job, column), cy, scratch);
+        resolve_pixel(scratch.centres[lane], scratch.samples, pixels[column]);
+    }
+}
+
+}  // namespace
+
+void render_row(const ViewJob& job, int row, PixelSample* pixels) {
+    enable_flush_to_zero();
+    if (job.path == RayPath::single_rays) {
+        render_row_with_single_rays(job, row, pixels);
+    } else {
+        render_row_with_packets(job, row, pixels);
     }
 }
 

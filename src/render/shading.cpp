@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 #include "render/hemisphere.h"
 #include "render/view.h"
@@ -33,12 +35,16 @@ Vector3 base_color(const Mesh& mesh, const Face& face, const Material& material,
     return color;
 }
 
-Vector3 light_sum(const Scene& scene, const std::vector<Light>& lights, const Material& material,
-                  Vector3 color, Vector3 position, Vector3 normal, Vector3 view) {
+// Light reaching the surface, summed light by light in their order. `occluded(k)` answers
+// whether light k's shadow ray is blocked; it is asked only for lights that cast shadows.
+template <typename Occluded>
+Vector3 light_sum(const std::vector<Light>& lights, const Material& material, Vector3 color,
+                  Vector3 normal, Vector3 view, const Occluded& occluded) {
     Vector3 sum;
-    for (const Light& light : lights) {
+    for (std::size_t k = 0; k < lights.size(); ++k) {
+        const Light& light = lights[k];
         const Vector3 l = light.direction;
-        if (light.shadow && is_occluded(scene, position, l)) {
+        if (light.shadow && occluded(k)) {
             continue;
         }
         const float nl = dot(normal, l);
@@ -56,17 +62,52 @@ Vector3 light_sum(const Scene& scene, const std::vector<Light>& lights, const Ma
     return sum;
 }
 
-// Fraction of the stratified hemisphere rays that escape; the pattern depends only on the hit.
-float ambient_occlusion(const Scene& scene, Vector3 p, Vector3 n) {
-    AoDirections directions;
-    ao_directions(ao_seed(p), n, directions);
-    int open = 0;
-    for (const Vector3& d : directions) {
-        if (!is_occluded(scene, p, d)) {
-            ++open;
-        }
+// What a camera ray's visible surface is made of.
+struct SurfaceLook {
+    const Mesh& mesh;
+    const Face& face;
+    const Material& material;
+    bool masked;  // hides what lies behind it and shows nothing itself
+};
+
+SurfaceLook look_at(const Scene& scene, const SurfaceHit& hit) {
+    const Mesh& mesh = *scene.meshes[hit.geometry_id];
+    const Face& face = mesh.faces[hit.primitive_id];
+    const Material& material = mesh.materials[face.material];
+    return {mesh, face, material,
+            is_mask_mesh(scene, hit.geometry_id) || (material.flags & MATERIAL_IS_MASK) != 0};
+}
+
+void show_mask(const SurfaceHit& hit, const Material& material, PixelSample& sample) {
+    sample.color = {};
+    sample.depth = hit.depth;
+    sample.flags = static_cast<std::uint16_t>(material.flags | MATERIAL_IS_MASK);
+    sample.region = kNoRegion;
+}
+
+// The lit colour of an unmasked surface. `occluded` answers for shadow rays as in light_sum;
+// `count_open` says how many of the ambient-occlusion rays meet nothing.
+template <typename Occluded, typename CountOpen>
+void shade_surface(const std::vector<Light>& lights, Vector3 view, const SurfaceHit& hit,
+                   const SurfaceLook& look, const Occluded& occluded, const CountOpen& count_open,
+                   PixelSample& sample) {
+    const Material& material = look.material;
+    const Vector3 color = base_color(look.mesh, look.face, material, hit);
+    const Vector3 lit =
+        material.ambient_color + light_sum(lights, material, color, hit.normal, view, occluded);
+    const bool skip_ao =
+        (material.flags & MATERIAL_NO_AO) != 0 || !(dot(hit.normal, hit.normal) > 0.0f);
+    float occlusion = 1.0f;
+    if (!skip_ao) {
+        AoDirections directions;
+        ao_directions(ao_seed(hit.position), hit.normal, directions);
+        occlusion = static_cast<float>(count_open(directions)) * kAoRayWeight;
     }
-    return static_cast<float>(open) * kAoRayWeight;
+    sample.color = lit * occlusion;
+    sample.depth = hit.depth;
+    sample.first_depth = hit.first_depth;
+    sample.flags = material.flags;
+    sample.region = material.region;
 }
 
 }  // namespace
@@ -106,34 +147,73 @@ Vector3 sample_texture(const Texture& texture, float u, float v) {
 bool shade_sample(const Scene& scene, float sx, float sy, const Matrix3& camera_inverse, float z0,
                   const std::vector<Light>& lights, PixelSample& sample) {
     const Ray ray = camera_ray(camera_inverse, sx, sy, z0);
-    const Vector3 view = normalized_or_zero(camera_inverse * Vector3{0.0f, 0.0f, -1.0f});
+    const Vector3 view = view_vector(camera_inverse);
     SurfaceHit hit;
     if (!intersect_primary(scene, ray.origin, ray.direction, hit)) {
         sample.first_depth = hit.first_depth;
         return false;
     }
-    const Mesh& mesh = *scene.meshes[hit.geometry_id];
-    const Face& face = mesh.faces[hit.primitive_id];
-    const Material& material = mesh.materials[face.material];
-    if (is_mask_mesh(scene, hit.geometry_id) || (material.flags & MATERIAL_IS_MASK) != 0) {
-        sample.color = {};
-        sample.depth = hit.depth;
-        sample.flags = static_cast<std::uint16_t>(material.flags | MATERIAL_IS_MASK);
-        sample.region = kNoRegion;
+    const SurfaceLook look = look_at(scene, hit);
+    if (look.masked) {
+        show_mask(hit, look.material, sample);
         return true;
     }
-    const Vector3 color = base_color(mesh, face, material, hit);
-    const Vector3 lit = material.ambient_color +
-                        light_sum(scene, lights, material, color, hit.position, hit.normal, view);
-    const bool skip_ao =
-        (material.flags & MATERIAL_NO_AO) != 0 || !(dot(hit.normal, hit.normal) > 0.0f);
-    const float occlusion = skip_ao ? 1.0f : ambient_occlusion(scene, hit.position, hit.normal);
-    sample.color = lit * occlusion;
-    sample.depth = hit.depth;
-    sample.first_depth = hit.first_depth;
-    sample.flags = material.flags;
-    sample.region = material.region;
+    const auto occluded = [&](std::size_t k) {
+        return is_occluded(scene, hit.position, lights[k].direction);
+    };
+    const auto count_open = [&](const AoDirections& directions) {
+        int open = 0;
+        for (const Vector3& d : directions) {
+            if (!is_occluded(scene, hit.position, d)) {
+                ++open;
+            }
+        }
+        return open;
+    };
+    shade_surface(lights, view, hit, look, occluded, count_open, sample);
     return true;
+}
+
+void shade_sub_samples(const ViewJob& job, Vector3 view, LaneMask found, const SurfaceHit* hits,
+                       LaneMask* shadow_masks, PixelSample* samples) {
+    const Scene& scene = job.scene;
+    LaneMask lit = 0;
+    std::array<Vector3, kSubSamples> positions;
+    for (int s = 0; s < kSubSamples; ++s) {
+        if (!has_lane(found, s)) {
+            samples[s].first_depth = hits[s].first_depth;
+            continue;
+        }
+        const SurfaceLook look = look_at(scene, hits[s]);
+        if (look.masked) {
+            show_mask(hits[s], look.material, samples[s]);
+            continue;
+        }
+        lit |= LaneMask{1} << s;
+        positions[s] = hits[s].position;
+    }
+    // One packet per shadow ray direction: a light whose ray equals an earlier light's (same
+    // origin, same direction bits) takes that light's answers.
+    for (std::size_t k = 0; k < job.lights.size(); ++k) {
+        if (!job.lights[k].shadow) {
+            continue;
+        }
+        const std::uint32_t source = job.shadow_ray_sources[k];
+        shadow_masks[k] = source != k
+                              ? shadow_masks[source]
+                              : occluded16(scene, positions.data(), job.lights[k].direction, lit);
+    }
+    for (int s = 0; s < kSubSamples; ++s) {
+        if (!has_lane(lit, s)) {
+            continue;
+        }
+        const SurfaceHit& hit = hits[s];
+        const auto occluded = [&](std::size_t k) { return has_lane(shadow_masks[k], s); };
+        const auto count_open = [&](const AoDirections& directions) {
+            return count_open_rays(scene, hit.position, directions);
+        };
+        shade_surface(job.lights, view, hit, look_at(scene, hit), occluded, count_open, samples[s]);
+    }
 }
 
 }  // namespace Sprell

@@ -2,6 +2,7 @@
 // ray queries against a committed scene, the sample shader and the row worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "core/context.h"
 #include "core/records.h"
 #include "palette/palette.h"
+#include "render/hemisphere.h"
 
 namespace Sprell {
 
@@ -17,6 +19,18 @@ inline constexpr std::uint8_t kNoRegion = 255;
 inline constexpr std::uint32_t kMaxViewSide = 16384;
 inline constexpr int kSubSampleGrid = 4;
 inline constexpr int kSubSamples = kSubSampleGrid * kSubSampleGrid;
+
+// One bit per lane of a ray packet.
+using LaneMask = std::uint32_t;
+inline constexpr LaneMask kAllSubSamples = (LaneMask{1} << kSubSamples) - 1;
+
+inline bool has_lane(LaneMask lanes, int lane) {
+    return ((lanes >> lane) & 1u) != 0;
+}
+
+// How a view asks its rays. The module renders with packets; single rays are the plain
+// reference that the packet code must match byte for byte.
+enum class RayPath : std::uint8_t { packets, single_rays };
 
 // One sub-sample, or one finished pixel of a ViewBuffer.
 struct PixelSample {
@@ -72,6 +86,9 @@ struct ViewJob {
     float z0;
     bool silhouette;
     const std::vector<Light>& lights;  // directions in scene space
+    // For each light, the first light whose shadow ray is the same ray (itself if none is).
+    const std::vector<std::uint32_t>& shadow_ray_sources;
+    RayPath path;
     std::uint32_t width;
     float origin_x;  // projected position of the centre of pixel (0, 0)
     float origin_y;
@@ -80,7 +97,10 @@ struct ViewJob {
 
 // Camera.
 Matrix3 inverse(const Matrix3& m);  // identity when the determinant is exactly 0
+Vector3 camera_direction(const Matrix3& camera_inverse);  // the same for every camera ray
 Ray camera_ray(const Matrix3& camera_inverse, float sx, float sy, float z0);
+// Unit vector from the surface towards the viewer.
+Vector3 view_vector(const Matrix3& camera_inverse);
 
 // Ray queries.
 bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3& direction,
@@ -91,15 +111,16 @@ bool is_ghost_mesh(const Scene& scene, std::uint32_t geometry_id);
 const Material& hit_material(const Scene& scene, std::uint32_t geometry_id,
                              std::uint32_t primitive_id);
 
-#ifdef SPRELL_COUNT_QUERIES
-struct QueryCounts {
-    std::uint64_t intersect = 0;
-    std::uint64_t occlusion = 0;
-};
-
-// Queries made since the last call; only in the benchmark build of the core.
-QueryCounts take_query_counts();
-#endif
+// Packet forms of the queries above, lane i answering exactly what the single-ray query
+// answers for ray i. Lanes outside `lanes` are neither traced nor written.
+// intersect_primary for up to 16 camera rays along one direction; returns the lanes that found
+// a surface. Position and normal are interpolated only `with_surface`.
+LaneMask intersect_primary16(const Scene& scene, const Vector3* origins, Vector3 direction,
+                             LaneMask lanes, bool with_surface, SurfaceHit* hits);
+// is_occluded for up to 16 rays along one direction; returns the occluded lanes.
+LaneMask occluded16(const Scene& scene, const Vector3* origins, Vector3 direction, LaneMask lanes);
+// How many of the rays from `origin` along `directions` is_occluded would find open.
+int count_open_rays(const Scene& scene, Vector3 origin, const AoDirections& directions);
 
 // Shading.
 struct TangentFrame {
@@ -111,8 +132,13 @@ struct TangentFrame {
 TangentFrame tangent_frame(Vector3 n);
 std::uint32_t triple32(std::uint32_t x);
 Vector3 sample_texture(const Texture& texture, float u, float v);
+// One sub-sample with single-ray queries: the reference for shade_sub_samples.
 bool shade_sample(const Scene& scene, float sx, float sy, const Matrix3& camera_inverse, float z0,
                   const std::vector<Light>& lights, PixelSample& sample);
+// The sub-samples of a pixel whose camera rays gave `hits` (`found` lanes found a surface),
+// with packet queries. `shadow_masks` is scratch with one entry per light.
+void shade_sub_samples(const ViewJob& job, Vector3 view, LaneMask found, const SurfaceHit* hits,
+                       LaneMask* shadow_masks, PixelSample* samples);
 
 // Sampling and resolve of one row of the view into `pixels` (width records, empty on entry).
 // Returns early, leaving the row unfinished, once the view is abandoned.
@@ -120,7 +146,9 @@ void render_row(const ViewJob& job, int row, PixelSample* pixels);
 
 // View set-up.
 PixelRect projected_bounds(const Scene& scene, const Matrix3& camera);
-Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette);
+std::vector<std::uint32_t> shadow_ray_sources(const std::vector<Light>& lights);
+Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
+                                RayPath path = RayPath::packets);
 Image context_render_view(Context& context, const Matrix3& view);
 Image context_render_silhouette(Context& context, const Matrix3& view);
 

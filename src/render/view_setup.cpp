@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -205,7 +206,27 @@ PixelRect projected_bounds(const Scene& scene, const Matrix3& camera) {
             static_cast<std::int32_t>(max_x) + 1, static_cast<std::int32_t>(max_y) + 1};
 }
 
-Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette) {
+std::vector<std::uint32_t> shadow_ray_sources(const std::vector<Light>& lights) {
+    const auto same_bits = [](Vector3 a, Vector3 b) {
+        return std::bit_cast<std::uint32_t>(a.x) == std::bit_cast<std::uint32_t>(b.x) &&
+               std::bit_cast<std::uint32_t>(a.y) == std::bit_cast<std::uint32_t>(b.y) &&
+               std::bit_cast<std::uint32_t>(a.z) == std::bit_cast<std::uint32_t>(b.z);
+    };
+    std::vector<std::uint32_t> sources(lights.size());
+    for (std::uint32_t k = 0; k < lights.size(); ++k) {
+        sources[k] = k;
+        for (std::uint32_t earlier = 0; earlier < k; ++earlier) {
+            if (lights[earlier].shadow &&
+                same_bits(lights[earlier].direction, lights[k].direction)) {
+                sources[k] = earlier;
+                break;
+            }
+        }
+    }
+    return sources;
+}
+
+Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette, RayPath path) {
     check_units_per_tile(context.units_per_tile);
     const Scene& scene = *context.scene;
     const Matrix3 camera = context.projection * view;
@@ -221,6 +242,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
     const float origin_x = static_cast<float>(rect.x0) - 0.5f;
     const float origin_y = static_cast<float>(rect.y0) - 0.5f;
     const std::vector<Light> lights = view_lights(context.lights, inverse(view));
+    const std::vector<std::uint32_t> shadow_sources = shadow_ray_sources(lights);
     const Matrix3 camera_inverse = inverse(camera);
     check_camera_inverse(camera_inverse);
     ThreadPool& pool = context_thread_pool(context);
@@ -232,8 +254,8 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette)
         abandoned = true;
         pipeline.abandon();
     };
-    const ViewJob job{scene, camera_inverse, z0,       silhouette, lights,
-                      width, origin_x,       origin_y, abandoned};
+    const ViewJob job{scene, camera_inverse, z0,       silhouette, lights,   shadow_sources,
+                      path,  width,          origin_x, origin_y,   abandoned};
     const auto row_job = [&](int row) {
         try {
             PixelSample* pixels = pipeline.begin_row(static_cast<std::uint32_t>(row));

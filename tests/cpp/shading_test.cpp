@@ -13,6 +13,7 @@
 namespace Sprell {
 namespace {
 
+using test_support::light;
 using test_support::OwnedMesh;
 using test_support::SceneBuilder;
 
@@ -120,15 +121,6 @@ Material plain_material(std::uint16_t flags = MATERIAL_NO_AO) {
     m.specular_color = kSpecular;
     m.specular_exponent = 5.0f;
     return m;
-}
-
-Light light(std::uint16_t type, Vector3 direction, float intensity, bool shadow = false) {
-    Light l;
-    l.type = type;
-    l.direction = direction;
-    l.intensity = intensity;
-    l.shadow = shadow;
-    return l;
 }
 
 void expect_color(const Vector3& actual, const Vector3& expected) {

@@ -51,6 +51,15 @@ struct OwnedMesh {
     }
 };
 
+inline Light light(std::uint16_t type, Vector3 direction, float intensity, bool shadow = false) {
+    Light l;
+    l.type = type;
+    l.direction = direction;
+    l.intensity = intensity;
+    l.shadow = shadow;
+    return l;
+}
+
 inline Transform identity_transform() {
     return Transform{identity_matrix(), {}};
 }

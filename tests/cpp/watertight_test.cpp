@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/context.h"
 #include "render/view.h"
@@ -110,6 +112,7 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
     const Matrix3 camera = builder.context.projection * yaw_rotation(yaw);
     const Matrix3 camera_inverse = inverse(camera);
     const Vector3 direction = camera_inverse * Vector3{0, 0, 1};
+    const Vector3 ray_direction = camera_direction(camera_inverse);
     const float direction_length = std::sqrt(dot(direction, direction));
 
     float z0 = std::numeric_limits<float>::infinity();
@@ -146,6 +149,8 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
         }
     }
 
+    std::vector<Vector3> origins;
+    std::vector<SurfaceHit> single_hits;
     int rays = 0;
     int misses = 0;
     int wrong_depth = 0;
@@ -169,6 +174,8 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
         SurfaceHit hit;
         ++rays;
         const bool found = intersect_primary(builder.scene(), ray.origin, ray.direction, hit);
+        origins.push_back(ray.origin);
+        single_hits.push_back(found ? hit : SurfaceHit{});
         // A hit well behind the aimed point went through the front surface.
         const bool leaked = !found || std::fabs(hit.depth - (projected.z - z0)) > 0.01f;
         if (!found) {
@@ -188,6 +195,31 @@ TEST_P(Watertight, RaysAtSharedEdgesAndVerticesNeverLeak) {
     EXPECT_EQ(misses + wrong_depth, 0)
         << misses << " rays missed the box and " << wrong_depth
         << " stopped behind its front surface, of " << rays << "; first at " << first_leak;
+
+    // Where two triangles tie, only the traversal order picks one: packets must pick the same.
+    int differing = 0;
+    for (std::size_t first = 0; first < origins.size(); first += kSubSamples) {
+        const std::size_t count = std::min<std::size_t>(kSubSamples, origins.size() - first);
+        std::array<SurfaceHit, kSubSamples> hits;
+        const LaneMask found =
+            intersect_primary16(builder.scene(), origins.data() + first, ray_direction,
+                                (LaneMask{1} << count) - 1, true, hits.data());
+        for (std::size_t lane = 0; lane < count; ++lane) {
+            const SurfaceHit& single = single_hits[first + lane];
+            const SurfaceHit& packet = hits[lane];
+            differing += !has_lane(found, lane) || packet.geometry_id != single.geometry_id ||
+                                 packet.primitive_id != single.primitive_id ||
+                                 std::bit_cast<std::uint32_t>(packet.depth) !=
+                                     std::bit_cast<std::uint32_t>(single.depth) ||
+                                 std::bit_cast<std::uint32_t>(packet.u) !=
+                                     std::bit_cast<std::uint32_t>(single.u) ||
+                                 std::bit_cast<std::uint32_t>(packet.v) !=
+                                     std::bit_cast<std::uint32_t>(single.v)
+                             ? 1
+                             : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0) << "of " << origins.size() << " rays answered differently in packets";
 }
 
 INSTANTIATE_TEST_SUITE_P(UptAndYaw, Watertight,
