@@ -139,9 +139,13 @@ def local_cluster(workers: int) -> Iterator[Dask]:
     # Worker processes inherit an ignored Ctrl-C: it is this process that stops them.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
+        # No dashboard, and the scheduler's web routes on a free port rather than on 8787,
+        # which another cluster may hold; no memory limit beyond the machine's, as in a run
+        # in this process.
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                memory_limit=0, dashboard_address=None,
-                               silence_logs=logging.ERROR, env={THREADS_VARIABLE: str(threads)})
+                               scheduler_kwargs=dict(dashboard=False, dashboard_address=":0"),
+                               silence_logs=logging.CRITICAL, env={THREADS_VARIABLE: str(threads)})
     finally:
         signal.signal(signal.SIGINT, previous)
     try:
@@ -149,8 +153,22 @@ def local_cluster(workers: int) -> Iterator[Dask]:
             # Worker processes restarted after a death ignore Ctrl-C as well.
             client.register_plugin(_InterruptsIgnored())
             yield Dask(client)
+    except BaseException:
+        # Closing waits for the views in progress, which may take minutes; an interrupted
+        # batch wants none of them.
+        _kill_workers(cluster)
+        raise
     finally:
         cluster.close()
+
+
+def _kill_workers(cluster: LocalCluster) -> None:
+    for nanny in cluster.workers.values():
+        nanny.auto_restart = False
+        pid = getattr(getattr(getattr(nanny, "process", None), "process", None), "pid", None)
+        if pid is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
 
 @contextlib.contextmanager
