@@ -16,8 +16,8 @@ import pytest
 from PIL import Image
 
 import harbane_q5
-from harbane_q5 import (InProcess, Job, ModelError, Reporter, SpriteSettings, cli, cluster,
-                        load_model, parse_config, read_model_files, render_batch,
+from harbane_q5 import (InProcess, Job, ModelError, Renderer, Reporter, SpriteSettings, cli,
+                        cluster, load_model, parse_config, read_model_files, render_batch,
                         render_sprite_set, write_sprite_set)
 from harbane_q5.output import MANIFEST
 
@@ -25,7 +25,7 @@ from harbane_q5.output import MANIFEST
 FAST = ["--upt", "2", "--views", "3"]
 # A cube's views take a tenth of a second or more each on one thread, which leaves time to
 # kill a worker in the middle of a model.
-SLOW = SpriteSettings(views=6, upt=1.0)
+SLOW = SpriteSettings(views=4, upt=1.0)
 HANG_SECONDS = 120
 
 # Cube corner i is (i & 4, i & 2, i & 1) / 4 / 2 / 1; faces wound outwards.
@@ -187,6 +187,18 @@ class TestLibrary:
         assert [p.name for p in mine.parent.iterdir()] == ["notes.txt"]
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["rock"]
 
+    def test_a_folder_in_the_way_fails_the_model_before_it_renders(self, models, tmp_path,
+                                                                  monkeypatch):
+        monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
+        write(tmp_path / "out" / "crate" / "notes.txt", "mine")
+        events = Events()
+        result = render_batch([Job.of_file(models[0], SpriteSettings())], tmp_path / "out",
+                              reporter=events)
+        assert result.failed == 1
+        assert events.outcomes() == [("failed", 0, f"{tmp_path / 'out' / 'crate'}: exists and "
+                                      "has no sprites.json of harbane-q5; move it away or "
+                                      "choose another output folder")]
+
     def test_render_batch_reports_each_model_and_writes_the_good_ones(self, models, tmp_path):
         broken = write(tmp_path / "models" / "broken.glb", b"glTF")
         jobs = [Job.of_file(path, SpriteSettings(views=2, upt=2.0))
@@ -268,6 +280,15 @@ def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, 
     assert len(outputs["serial"]) == 3 * (3 + 2)
     assert outputs["workers"] == outputs["serial"]
     assert outputs["cluster"] == outputs["serial"]
+
+    def render_threads():
+        return sum(comm.read_text().strip() == "q5-render"
+                   for comm in Path("/proc/self/task").glob("*/comm"))
+
+    # Each worker's renderer has its share of the cores (a worker that got no model, none).
+    share = max(1, len(os.sched_getaffinity(0)) // 2)
+    counts = set(dask.client.run(render_threads).values())
+    assert share in counts and counts <= {0, share}
     # A cluster run's output is up to date for a serial run.
     assert resumed(tmp_path, *models, output="cluster") == []
 

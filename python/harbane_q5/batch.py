@@ -13,9 +13,10 @@ from typing import Any, Protocol
 from .errors import ModelError, UsageError
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
-from .output import check_writable, output_lock, output_name_problem
+from .output import check_replaceable, check_writable, output_lock, output_name_problem
 from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
 from .render import RendererCache
+
 
 @dataclass(frozen=True)
 class Job:
@@ -69,9 +70,6 @@ class Reporter:
     """What a batch tells as it goes, by the index of the job in the batch. Does nothing
     itself; the command shows it."""
 
-    def start(self, jobs: Sequence[Job]) -> None:
-        pass
-
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
 
@@ -113,29 +111,28 @@ def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = 
     executor = executor or InProcess()
     result = BatchResult()
     with _output_folder(output):
-        reporter.start(jobs)
         tasks = _tasks(jobs, output, force, reporter, result)
         for task, outcome in executor.run(tasks, reporter.views):
             job = jobs[task.index]
-            if isinstance(outcome, ModelError):
-                result.failed += 1
-                reporter.failed(task.index, str(outcome))
-                continue
             try:
+                if isinstance(outcome, ModelError):
+                    raise outcome
                 sheet = write_sprite_set(outcome, output / job.folder)
             except ModelError as error:
-                result.failed += 1
-                reporter.failed(task.index, str(error))
-                continue
+                _failed(task.index, str(error), reporter, result)
             except OSError as error:
-                result.failed += 1
-                reporter.failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
-                                            f"{error.strerror or error}")
-                continue
-            result.rendered += 1
-            result.material_names.update(outcome.materials)
-            reporter.rendered(task.index, sheet, outcome.warnings)
+                _failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
+                                    f"{error.strerror or error}", reporter, result)
+            else:
+                result.rendered += 1
+                result.material_names.update(outcome.materials)
+                reporter.rendered(task.index, sheet, outcome.warnings)
     return result
+
+
+def _failed(index: int, message: str, reporter: Reporter, result: BatchResult) -> None:
+    result.failed += 1
+    reporter.failed(index, message)
 
 
 @contextlib.contextmanager
@@ -169,10 +166,11 @@ def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
     for index, job in enumerate(jobs):
         try:
             target = job.target(output)
+            # What is in the way is found out before rendering as well as when writing.
+            check_replaceable(target, job.name)
             source = read_model_files(job.path) if job.path is not None else job.model
         except ModelError as error:
-            result.failed += 1
-            reporter.failed(index, str(error))
+            _failed(index, str(error), reporter, result)
             continue
         if source is None:
             raise ValueError(f"{job.label}: a job needs a model file or a model")

@@ -15,6 +15,7 @@ import os
 import signal
 import threading
 import uuid
+import warnings
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -62,9 +63,7 @@ class Dask:
                     task = next(pending, None)
                     if task is None:
                         break
-                    future = client.submit(_render_on_worker, task, __version__, run,
-                                           key=f"{PROG}-{run}-{task.index}", pure=False)
-                    flying[future] = task
+                    flying[self._submit(task, run)] = task
                 if not flying:
                     return
                 try:
@@ -85,6 +84,16 @@ class Dask:
             if flying:
                 client.cancel(list(flying))
             client.unsubscribe_topic(PROGRESS_TOPIC)
+
+
+    def _submit(self, task: Task, run: str) -> Any:
+        # A task carries its model's files on purpose: the scheduler keeps them with the task
+        # and can send them again when a worker dies, while data scattered to a worker would
+        # die with it. So Dask's warning about large tasks does not apply.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+            return self.client.submit(_render_on_worker, task, __version__, run,
+                                      key=f"{PROG}-{run}-{task.index}", pure=False)
 
 
 def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:

@@ -168,6 +168,17 @@ def _written(manifest: dict[str, Any]) -> set[str]:
     return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"])}
 
 
+def check_replaceable(target: Path, model: str) -> bool:
+    """Whether something is at `target`; raises ModelError when it is anything but an earlier
+    output of `model`, which alone may be replaced."""
+    if not (target.exists() or target.is_symlink()):
+        return False
+    problem = previous_output_problem(target, model)
+    if problem is not None:
+        raise ModelError(f"{target}: {problem}; move it away or choose another output folder")
+    return True
+
+
 @contextlib.contextmanager
 def interrupts_deferred() -> Iterator[None]:
     """Holds back Ctrl-C until the block is done, so that a rename pair or a clean-up is never
@@ -205,11 +216,7 @@ class Staging:
 
     def commit(self) -> None:
         old = None
-        if self.target.exists() or self.target.is_symlink():
-            problem = previous_output_problem(self.target, self.model)
-            if problem is not None:
-                raise ModelError(f"{self.target}: {problem}; move it away or choose another "
-                                 "output folder")
+        if check_replaceable(self.target, self.model):
             old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.", suffix=".old",
                                         dir=self.target.parent))
             old.rmdir()
