@@ -408,7 +408,7 @@ def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         deadline = time.monotonic() + HANG_SECONDS / 2
-        while not scheduler_file.exists():
+        while not scheduler_file.exists() or not scheduler_file.read_text().endswith("}"):
             assert time.monotonic() < deadline, "the scheduler never started"
             time.sleep(0.05)
         processes.append(subprocess.Popen(
