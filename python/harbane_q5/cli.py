@@ -194,6 +194,10 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
         return nullcontext(InProcess())
     from . import cluster
 
+    # Dask logs to stderr for the operators of a cluster, also while worker processes stop
+    # after an interrupted batch; the tool tells the user what concerns them itself.
+    for handler in logging.getLogger("distributed").handlers:
+        handler.setLevel(logging.CRITICAL)
     if args.scheduler is not None:
         return cluster.scheduler(args.scheduler)
     return cluster.local_cluster(args.workers)
