@@ -6,7 +6,7 @@ PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
 .PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize wheel wheel-embree4 \
-	test-wheel fuzz bench soak demo format clean
+	test-wheel fuzz bench bench-batch soak demo format clean
 
 all: build
 
@@ -57,6 +57,10 @@ bench: build
 		-DQ5_BUILD_MODULE=OFF -DQ5_BUILD_BENCH=ON >/dev/null
 	@$(VENV)/bin/cmake --build $(BENCH_DIR) --target q5_render_bench >/dev/null
 	@$(PYTHON_VENV) bench/bench_render.py $(BENCH_DIR)/q5_render_bench
+
+# A batch of generated models in one process, with two worker processes and resumed.
+bench-batch: build
+	@$(PYTHON_VENV) bench/bench_batch.py
 
 soak: build
 	@$(PYTHON_VENV) bench/memory_soak.py

@@ -42,19 +42,18 @@ def linear(*srgb: int) -> tuple[float, float, float]:
 
 
 def dark_scene():
-    model = merge("dark", [
+    materials = [Material("asphalt", color=linear(40, 40, 42)),
+                 Material("rubber", color=linear(13, 13, 13)),
+                 Material("paint", color=linear(20, 60, 30)),
+                 Material("wood", color=linear(70, 45, 25)),
+                 Material("navy", color=linear(20, 25, 60))]
+    return merge("dark", [
         box((-0.5, -0.05, -0.5), (0.5, 0.0, 0.5), 0),
         box((-0.3, 0.0, -0.3), (0.1, 0.3, 0.1), 2),
         sphere((0.25, 0.12, 0.25), 0.12, 1),
         box((-0.45, 0.0, 0.15), (-0.1, 0.15, 0.45), 3),
         box((0.15, 0.0, -0.45), (0.45, 0.2, -0.15), 4),
-    ])
-    model.materials = [Material("asphalt", color=linear(40, 40, 42)),
-                       Material("rubber", color=linear(13, 13, 13)),
-                       Material("paint", color=linear(20, 60, 30)),
-                       Material("wood", color=linear(70, 45, 25)),
-                       Material("navy", color=linear(20, 25, 60))]
-    return model
+    ], materials)
 
 
 def configured_demo():

@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import DEFAULT_LIGHTS, cli, load_model, output
+from harbane_q5 import DEFAULT_LIGHTS, cli, load_model, output, pipeline
 from harbane_q5.config import load_config
 
 # Large enough units per tile that a unit box is a few dozen pixels: renders stay quick.
@@ -213,11 +213,14 @@ class TestConsole:
         # Two views are done before a progress bar would say anything.
         assert captured.err == ""
 
-    def test_progress_bar_for_many_views_and_quiet_silences_everything(self, box, tmp_path,
-                                                                       capsys):
+    def test_progress_bar_on_a_terminal_only_and_quiet_silences_everything(
+            self, box, tmp_path, capsys, monkeypatch):
         assert run("render", box, "-o", tmp_path / "a", "--upt", UPT, "--views", 6) == 0
+        assert capsys.readouterr().err == ""
+        monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+        assert run("render", box, "-o", tmp_path / "b", "--upt", UPT, "--views", 6) == 0
         assert "6/6" in capsys.readouterr().err
-        assert run("render", box, "-o", tmp_path / "b", "--upt", UPT, "--views", 6,
+        assert run("render", box, "-o", tmp_path / "c", "--upt", UPT, "--views", 6,
                    "--quiet") == 0
         assert capsys.readouterr() == ("", "")
 
@@ -329,11 +332,12 @@ class TestModelErrors:
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 2, "-q") == 0
         before = {p: p.read_bytes() for p in (out / "box").iterdir()}
 
-        def write_then_fail(folder, stem, results, angles, info):
-            output.sprite_image(results[0]).save(folder / f"{stem}_0.png", transparency=0)
+        def write_then_fail(folder, images, manifest):
+            output.sprite_image(dict(manifest["sprites"][0], pixels=images[0])).save(
+                folder / manifest["sprites"][0]["file"], transparency=0)
             raise OSError(28, "No space left on device")
 
-        monkeypatch.setattr(cli, "write_sprites", write_then_fail)
+        monkeypatch.setattr(pipeline, "write_sprites", write_then_fail)
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 4, "-q") == 1
         assert "No space left on device" in capsys.readouterr().err
         # The earlier, complete output is untouched and no staging folder is left over.

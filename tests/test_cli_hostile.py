@@ -280,11 +280,26 @@ def test_hostile_input_is_one_line_and_changes_nothing(tmp_path, build, status, 
     assert snapshot(work) == before
 
 
+# The module's worker threads name themselves so.
+RENDER_THREAD = "q5-render"
+
+
+def renders(pid):
+    """Whether the process has made a renderer (its worker threads exist)."""
+    for comm in Path(f"/proc/{pid}/task").glob("*/comm"):
+        try:
+            if comm.read_text().strip() == RENDER_THREAD:
+                return True
+        except OSError:
+            pass  # the thread ended meanwhile
+    return False
+
+
 @pytest.fixture
 def slow_render(tmp_path):
     """A child rendering a view that takes about a minute into work/out, which holds an
     earlier output of the same model and a folder of the user's; returned once the render
-    has started (its staging folder exists), with the snapshot taken before it began."""
+    has started (its renderer's threads exist), with the snapshot taken before it began."""
     work = tmp_path / "work"
     box = write(work / "models" / "box.obj", cube_obj())
     assert cli.main(["render", str(box), "-o", str(work / "out"), "--upt", UPT, "--views", "1",
@@ -297,7 +312,7 @@ def slow_render(tmp_path):
         text=True)
     try:
         deadline = time.monotonic() + HANG_SECONDS / 2
-        while not any(p.name.endswith(".partial") for p in (work / "out").iterdir()):
+        while not renders(child.pid):
             assert child.poll() is None, child.communicate()
             assert time.monotonic() < deadline, "the render never started"
             time.sleep(0.02)

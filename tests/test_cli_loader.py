@@ -295,3 +295,18 @@ def test_unusable_files_raise_one_line_errors(tmp_path, name, content, message):
         load_model(path)
     assert message in str(caught.value)
     assert "\n" not in str(caught.value)
+
+
+def test_a_model_of_one_mesh_reaches_the_module_as_it_is(tmp_path):
+    model = load_model(write_obj(tmp_path))
+    # The materials index one table shared by all meshes of the file.
+    assert sorted(m.name for m in model.materials) == ["pic", "plain"]
+    assert set(model.face_materials.tolist()) == {0, 1}
+    [(flags, part)] = model.submeshes()
+    assert flags == 0 and part is model
+    # A vertex no face uses would widen the renderer's bounds: then the part is compacted.
+    model.vertices = np.concatenate([model.vertices, np.float32([[9, 9, 9]])])
+    model.normals = np.concatenate([model.normals, np.float32([[0, 1, 0]])])
+    model.uvs = np.concatenate([model.uvs, np.float32([[0, 0]])])
+    [(flags, part)] = model.submeshes()
+    assert part is not model and len(part.vertices) == len(model.vertices) - 1

@@ -21,7 +21,7 @@ def test_demo_command_renders_each_dither_mode(tmp_path, capsys):
     captured = capsys.readouterr()
     sheets = [out / mode / "demo_sheet.png" for mode in DITHER_MODES]
     assert captured.out.splitlines() == [str(s) for s in sheets]
-    assert "8/8" in captured.err  # the progress bar: four modes of two views
+    assert captured.err == "harbane-q5: 4 models: 4 rendered, 0 failed, 0 skipped (up to date)\n"
     images = {}
     for mode, sheet in zip(DITHER_MODES, sheets):
         with Image.open(sheet) as image:

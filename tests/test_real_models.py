@@ -16,7 +16,7 @@ import pytest
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import ModelError, cli, load_model
+from harbane_q5 import ModelError, Renderer, cli, load_model
 from harbane_q5.output import contact_sheet
 from harbane_q5.sizing import SPRITE_LIMIT, check_sizes
 
@@ -253,7 +253,7 @@ class TestScale:
     def test_a_model_in_millimetres_is_refused_before_rendering(self, tmp_path, capsys,
                                                                 monkeypatch):
         model = unit_cube(tmp_path, size=141.0)
-        monkeypatch.setattr(cli.Renderer, "render", lambda *a: pytest.fail("rendered"))
+        monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
         assert run("render", model, "-o", tmp_path / "out", "--views", 4) == 1
         err = capsys.readouterr().err
         assert err.count("\n") == 1
@@ -323,7 +323,9 @@ class TestMissingAssets:
         out = tmp_path / "out"
         assert run("render", model, other, "-o", out, "--upt", "2", "--views", 1, "--strict") == 1
         assert capsys.readouterr().err == (f"harbane-q5: error: {model}: material library "
-                                           "'x.mtl' not found\n")
+                                           "'x.mtl' not found\n"
+                                           "harbane-q5: 2 models: 1 rendered, 1 failed, "
+                                           "0 skipped (up to date)\n")
         assert sorted(p.name for p in out.iterdir()) == ["crate"]
 
 
@@ -334,7 +336,7 @@ def test_an_output_folder_that_cannot_be_written_is_reported_before_rendering(
     else:
         folder = tmp_path / "locked"
         folder.mkdir(mode=0o555)
-    monkeypatch.setattr(cli.Renderer, "render", lambda *a: pytest.fail("rendered"))
+    monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
     assert run("render", unit_cube(tmp_path), "-o", folder) == 2
     err = capsys.readouterr().err
     assert err.startswith(f"harbane-q5: error: {folder}: cannot write into the folder: ")

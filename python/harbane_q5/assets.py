@@ -1,6 +1,7 @@
-"""What a model file refers to, read before the model is loaded: an OBJ's material library and
-the material names it uses, a glTF document's textures; and, after loading, the one-line
-warnings about what was missing. Materials whose colour is missing take the fallback colour
+"""What a model file refers to, read before the model is loaded: the names of the files it
+needs (an OBJ's material library and its textures, a glTF document's buffers and images, a PLY
+header's texture), an OBJ's material names, a glTF document's textures; and, after loading,
+the one-line warnings about what was missing. Materials whose colour is missing take the fallback colour
 (`model.DEFAULT_COLOR`), whether or not the faces have texture coordinates."""
 
 from __future__ import annotations
@@ -19,6 +20,11 @@ GLB_VERSION = 2
 GLB_HEADER = struct.Struct("<4sII")
 GLB_CHUNK = struct.Struct("<I4s")
 GLB_JSON = b"JSON"
+
+# A glTF URI holding its data itself rather than naming a file.
+EMBEDDED_DATA = "base64,"
+PLY_END_HEADER = b"end_header"
+PLY_TEXTURE = "texturefile"
 
 _USEMTL = re.compile(r"^[ \t]*usemtl[ \t]+(.*?)[ \t]*$", re.MULTILINE)
 
@@ -163,3 +169,29 @@ def gltf_texture_problems(document: dict[str, Any],
             explained.add(uri)
     warnings += [f"referenced file {n!r} not found" for n in missing if n not in explained]
     return warnings, names
+
+
+def gltf_references(document: dict[str, Any]) -> list[str]:
+    """The files a glTF document names: buffers and images given by URI, unless the URI holds
+    the data itself."""
+    names = []
+    for key in ("buffers", "images"):
+        items = document.get(key)
+        for item in items if isinstance(items, list) else []:
+            uri = item.get("uri") if isinstance(item, dict) else None
+            if isinstance(uri, str) and EMBEDDED_DATA not in uri:
+                names.append(uri)
+    return list(dict.fromkeys(names))
+
+
+def ply_texture(data: bytes) -> str | None:
+    """The texture a PLY header names (`comment TextureFile NAME`), as the reader takes it:
+    the last such line wins."""
+    end = data.find(PLY_END_HEADER)
+    name = None
+    for raw in (data if end < 0 else data[:end]).split(b"\n"):
+        line = raw.decode("utf-8", "replace").strip()
+        at = line.lower().find(PLY_TEXTURE)
+        if at >= 0:
+            name = line[at + len(PLY_TEXTURE):].strip()
+    return name or None

@@ -3,55 +3,34 @@
 from __future__ import annotations
 
 import argparse
-import functools
 import logging
 import math
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from contextlib import AbstractContextManager, nullcontext
+from dataclasses import replace
 from pathlib import Path
+from typing import Any
 
 from . import __version__
+from .batch import BatchResult, InProcess, Job, Reporter, render_batch
 from .config import Config, load_config
-from .errors import PROG, ModelError, UserError
-from .model import Model
-from .output import (Staging, check_writable, output_lock, output_name_problem,
-                     write_sprites)
-from .render import DEFAULT_LIGHTS, DITHER_MODES, Renderer, RenderSettings, view_angles
-from .sizing import SPRITE_LIMIT, TINY_SPRITE, check_sizes, upt_for_size
+from .errors import PROG, UsageError, UserError
+from .pipeline import SpriteSettings
+from .render import DITHER_MODES
+from .sizing import SPRITE_LIMIT, TINY_SPRITE
 
 # Fewer views than this finish before a progress bar would tell anything.
 PROGRESS_MIN_VIEWS = 5
 
+# One process renders a batch unless told otherwise: see the README for the measurement.
+DEFAULT_WORKERS = 1
+
 EPILOG = """\
-exit status: 0 when every model was rendered, 1 when a model failed (the others are still
-written) or another run is writing to the output folder, 2 for a bad command line or
-configuration (nothing is rendered), 130 when interrupted (a model being rendered leaves
-nothing behind)."""
-
-
-class UsageError(UserError):
-    exit_code = 2
-
-
-@dataclass
-class Job:
-    """One model to render into the output folder's sub-folder `folder`, which appears only
-    when it is complete."""
-
-    label: str  # how messages name the model
-    source: str  # what the manifest calls it
-    folder: str
-    stem: str  # how the sprite files are named
-    load: Callable[[], Model]
-    dither: str
-
-    def target(self, output: Path) -> Path:
-        problem = output_name_problem(self.folder)
-        if problem is not None:
-            raise ModelError(f"{self.label}: {self.folder!r} cannot name its output folder "
-                             f"({problem}); rename the file")
-        return output / self.folder
+exit status: 0 when every model was rendered (or was up to date), 1 when a model failed (the
+others are still written) or another run is writing to the output folder, 2 for a bad command
+line, configuration, output folder or cluster (nothing is rendered), 130 when interrupted (a
+model being rendered leaves nothing behind)."""
 
 
 def _finite_float(accept: Callable[[float], bool], requirement: str) -> Callable[[str], float]:
@@ -141,6 +120,18 @@ def build_parser() -> argparse.ArgumentParser:
                         help="per-material overrides and the light rig")
     render.add_argument("--up", choices=["auto", "y", "z"], default="auto",
                         help="the model's up axis; auto takes z for STL and y otherwise")
+    render.add_argument("--force", action="store_true",
+                        help="render every model, also those whose output is up to date (made "
+                             "from the same files with the same settings)")
+    where = render.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_whole_number(1, 256), default=DEFAULT_WORKERS,
+                       metavar="N",
+                       help="render in N worker processes, each with its share of the cores "
+                            f"(default {DEFAULT_WORKERS}: in this process)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="render on the workers of the Dask cluster whose scheduler is at "
+                            "ADDRESS (tcp://host:8786); they need this version of the package, "
+                            "not the files")
     render.set_defaults(run=run_render)
 
     from .demo import DEMO_UPT
@@ -157,14 +148,15 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _check_output(output: Path) -> None:
-    if output.exists() and not output.is_dir():
-        raise UsageError(f"{output}: exists and is not a folder")
+def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
+    return SpriteSettings(
+        views=args.views, upt=args.upt, size=args.size, dither=args.dither,
+        stability=args.stability, silhouette=args.silhouette,
+        up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
+        strict=args.strict)
 
 
 def run_render(args: argparse.Namespace) -> int:
-    from .loader import load_model
-
     config = load_config(args.config) if args.config else Config()
     _check_output(args.output)
     targets: dict[str, Path] = {}
@@ -174,10 +166,9 @@ def run_render(args: argparse.Namespace) -> int:
             raise UsageError(f"{targets[stem]} and {model} would both be written to "
                              f"{args.output / stem}; rename one of them")
         targets[stem] = model
-    jobs = [Job(str(path), path.name, path.stem, path.stem,
-                functools.partial(load_model, path, args.up), args.dither)
-            for path in args.models]
-    return run_jobs(args, jobs, config)
+    settings = _settings(args, config)
+    jobs = [Job.of_file(path, settings) for path in args.models]
+    return _run(args, jobs, config, _executor(args), args.force)
 
 
 def run_demo(args: argparse.Namespace) -> int:
@@ -186,110 +177,105 @@ def run_demo(args: argparse.Namespace) -> int:
     _check_output(args.output)
     modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
     model = demo_model()
-    jobs = [Job(f"demo ({mode})", "demo", mode, "demo", lambda: model, mode) for mode in modes]
-    return run_jobs(args, jobs, demo_config())
+    settings = _settings(args, demo_config())
+    jobs = [Job(f"demo ({mode})", "demo", mode, replace(settings, dither=mode), model=model)
+            for mode in modes]
+    return _run(args, jobs, settings.config, nullcontext(InProcess()), force=True)
 
 
-def run_jobs(args: argparse.Namespace, jobs: Sequence[Job], config: Config) -> int:
-    output: Path = args.output
-    output_existed = output.exists()
+def _check_output(output: Path) -> None:
+    if output.exists() and not output.is_dir():
+        raise UsageError(f"{output}: exists and is not a folder")
+
+
+def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
+    """Where the batch renders: here, in worker processes or on a cluster."""
+    if args.scheduler is None and args.workers == 1:
+        return nullcontext(InProcess())
+    from . import cluster
+
+    # Dask logs to stderr for the operators of a cluster, also while worker processes stop
+    # after an interrupted batch; the tool tells the user what concerns them itself.
+    for handler in logging.getLogger("distributed").handlers:
+        handler.setLevel(logging.CRITICAL)
+    if args.scheduler is not None:
+        return cluster.scheduler(args.scheduler)
+    return cluster.local_cluster(args.workers)
+
+
+def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
+         executor: AbstractContextManager[Any], force: bool) -> int:
+    console = Console(jobs, args.quiet)
     try:
-        output.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise UsageError(f"{output}: cannot create the folder: {error.strerror or error}") from None
-    with output_lock(output):
-        try:
-            try:
-                check_writable(output)
-            except OSError as error:
-                raise UsageError(f"{output}: cannot write into the folder: "
-                                 f"{error.strerror or error}") from None
-            failures, material_names = render_jobs(args, jobs, config)
-        finally:
-            # A run that wrote nothing leaves no empty folder it made itself.
-            if not output_existed and not any(output.iterdir()):
-                output.rmdir()
-    unknown = config.unknown_materials(material_names) if material_names else []
+        with executor as where:
+            result = render_batch(jobs, args.output, where, force=force, reporter=console)
+    finally:
+        console.close()
+    console.summary(result)
+    unknown = config.unknown_materials(result.material_names) if result.material_names else []
     if unknown and not args.quiet:
         print(f"{PROG}: warning: {config.source}: no model has a material named "
               f"{', '.join(repr(n) for n in unknown)} (materials: "
-              f"{', '.join(sorted(material_names))})", file=sys.stderr)
-    return 1 if failures else 0
+              f"{', '.join(sorted(result.material_names))})", file=sys.stderr)
+    return 1 if result.failed else 0
 
 
-def render_jobs(args: argparse.Namespace, jobs: Sequence[Job],
-                config: Config) -> tuple[int, set[str]]:
-    """Renders and writes each job; returns the number that failed and the material names
-    the models have."""
-    from tqdm import tqdm
+class Console(Reporter):
+    """A batch on the terminal: one progress bar over all its views (when stderr is a
+    terminal), warnings and errors in one line each, the contact sheets' paths on stdout and,
+    for a batch of several models, a summary line."""
 
-    angles = view_angles(args.views)
-    total = len(jobs) * len(angles)
-    renderers: dict[tuple[str, float], Renderer] = {}
-    failures = 0
-    material_names: set[str] = set()
+    def __init__(self, jobs: Sequence[Job], quiet: bool) -> None:
+        from tqdm import tqdm
 
-    def report(line: str) -> None:
-        tqdm.write(line, file=sys.stderr)
+        self.jobs = jobs
+        self.quiet = quiet
+        self.counted = [0] * len(jobs)
+        self.outcomes = dict(rendered=0, failed=0, skipped=0)
+        total = sum(job.settings.views for job in jobs)
+        self.bar = tqdm(total=total, unit="view", file=sys.stderr, leave=False,
+                        disable=quiet or total < PROGRESS_MIN_VIEWS or not sys.stderr.isatty())
+        self.write = tqdm.write
 
-    with tqdm(total=total, unit="view", file=sys.stderr, leave=False,
-              disable=args.quiet or total < PROGRESS_MIN_VIEWS) as bar:
-        for job in jobs:
-            dither = job.dither
-            bar.set_description(job.label)
-            done = bar.n
-            try:
-                target = job.target(args.output)
-                model, upt = prepare_model(job, args, config, angles, report)
-                material_names.update(m.name for m in model.materials)
-                key = (dither, upt)
-                if key not in renderers:
-                    # Dither mode and units per tile are fixed when a Context is made.
-                    renderers[key] = Renderer(RenderSettings(
-                        upt, dither, args.stability, args.silhouette,
-                        config.lights or DEFAULT_LIGHTS))
-                info = dict(model=job.source, upt=upt, views=len(angles), dither=dither,
-                            stability=args.stability, silhouette=args.silhouette)
-                with Staging(target, job.source) as staging:
-                    try:
-                        results = renderers[key].render(model, angles, bar.update)
-                    except ModelError as error:
-                        raise ModelError(f"{job.label}: {error}") from None
-                    manifest = write_sprites(staging.path, job.stem, results, angles, info)
-                    staging.commit()
-            except (ModelError, OSError) as error:
-                failures += 1
-                report(f"{PROG}: error: {job_error(job, args.output, error)}")
-                bar.update(done + len(angles) - bar.n)
-                continue
-            if not args.quiet:
-                tqdm.write(str(target / manifest["contact_sheet"]), file=sys.stdout)
-    return failures, material_names
+    def views(self, index: int, done: int) -> None:
+        # A task started again after a worker died counts from 0 again: only growth counts.
+        step = min(done, self.jobs[index].settings.views) - self.counted[index]
+        if step > 0:
+            self.counted[index] += step
+            self.bar.update(step)
 
+    def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
+        if not self.quiet:
+            for warning in warnings:
+                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
+                           file=sys.stderr)
+        self._finished(index, "rendered")
+        if not self.quiet:
+            self.write(str(sheet), file=sys.stdout)
 
-def prepare_model(job: Job, args: argparse.Namespace, config: Config, angles: Sequence[float],
-                  report: Callable[[str], None]) -> tuple[Model, float]:
-    """Loads a job's model, applies the configuration and settles its units per tile; its
-    warnings are reported (errors with --strict). Nothing is rendered yet."""
-    model = job.load()
-    config.apply(model)
-    upt = upt_for_size(model, angles, args.size) if args.size else args.upt
-    try:
-        sizes = check_sizes(model, angles, upt, args.allow_large)
-    except ModelError as error:
-        raise ModelError(f"{job.label}: {error}") from None
-    for warning in (*model.warnings, *sizes.warnings):
-        if args.strict:
-            raise ModelError(f"{job.label}: {warning}")
-        if not args.quiet:
-            report(f"{PROG}: warning: {job.label}: {warning}")
-    return model, upt
+    def skipped(self, index: int) -> None:
+        self._finished(index, "skipped")
 
+    def failed(self, index: int, message: str) -> None:
+        self.write(f"{PROG}: error: {message}", file=sys.stderr)
+        self._finished(index, "failed")
 
-def job_error(job: Job, output: Path, error: ModelError | OSError) -> str:
-    if isinstance(error, OSError):
-        return f"{job.label}: cannot write {output / job.folder}: {error.strerror or error}"
-    return str(error)
+    def _finished(self, index: int, outcome: str) -> None:
+        self.views(index, self.jobs[index].settings.views)
+        self.outcomes[outcome] += 1
+        self.bar.set_postfix_str(", ".join(f"{count} {name}"
+                                           for name, count in self.outcomes.items()))
+
+    def close(self) -> None:
+        self.bar.close()
+
+    def summary(self, result: BatchResult) -> None:
+        """A line for a batch of several models or one that skipped any (a single model's
+        own line says all)."""
+        if self.quiet or (len(self.jobs) < 2 and not result.skipped):
+            return
+        print(f"{PROG}: {len(self.jobs)} models: {result.rendered} rendered, {result.failed} "
+              f"failed, {result.skipped} skipped (up to date)", file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

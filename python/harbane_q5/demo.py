@@ -127,6 +127,4 @@ def demo_model() -> Model:
         box((-0.22, 0.0, -0.18), (0.02, 0.24, 0.06), crate),
         sphere((0.22, 0.13, 0.24), 0.13, ball),
     ]
-    model = merge("demo", parts)
-    model.materials = materials
-    return model
+    return merge("demo", parts, materials)

@@ -17,6 +17,12 @@ class ModelError(UserError):
     exit_code = 1
 
 
+class UsageError(UserError):
+    """The command line, the output folder or the cluster is wrong; nothing is rendered."""
+
+    exit_code = 2
+
+
 class ConfigError(UserError):
     """The configuration is wrong; nothing is rendered."""
 

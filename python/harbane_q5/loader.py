@@ -3,18 +3,22 @@
 from __future__ import annotations
 
 import contextlib
+import functools
+import hashlib
+import io
 import os
 import stat
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass, field
-from pathlib import Path
+from pathlib import Path, PurePath
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .assets import MaterialLibrary, glb_document, gltf_texture_problems, json_document
+from .assets import (MaterialLibrary, glb_document, gltf_references, gltf_texture_problems,
+                     json_document, ply_texture)
 from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
 from .model import DEFAULT_COLOR, Material, Model, merge, normalized, vertex_normals
@@ -45,9 +49,41 @@ def irregular_kind(path: Path) -> str | None:
     return None if stat.S_ISREG(mode) else NOT_REGULAR.get(stat.S_IFMT(mode), "not a file")
 
 
-def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
-    """Read a model file. Raises ModelError with a one-line reason for anything a user can
-    get wrong: a missing or unreadable file, an unknown format, a file without triangles."""
+@dataclass(frozen=True)
+class ModelFiles:
+    """A model file and the files it refers to, read into memory: all that loading it needs,
+    so that it loads alike in this process and on another machine."""
+
+    path: str  # as the user gave it: messages name the model by it
+    data: bytes
+    # Each referenced file by the name the model file gives it; None when it was not found.
+    references: dict[str, bytes | None] = field(default_factory=dict)
+
+    @property
+    def name(self) -> str:
+        return PurePath(self.path).name
+
+    @functools.cached_property
+    def digest(self) -> str:
+        """A hash of every byte loading reads and of the names it reads them by."""
+        digest = hashlib.sha256()
+
+        def add(part: bytes) -> None:
+            digest.update(len(part).to_bytes(8, "little") + part)
+
+        add(self.name.encode())
+        add(self.data)
+        for name, data in sorted(self.references.items()):
+            add(name.encode())
+            add(b"-" if data is None else b"+" + data)
+        return digest.hexdigest()
+
+
+def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
+    """Reads a model file and every file it refers to. Raises ModelError with a one-line
+    reason for a missing or unreadable file, an unknown format, an invalid glTF document or a
+    referenced file that is no regular file; referenced files that are missing are noted (the
+    loader warns about them)."""
     path = Path(path)
     if not path.exists():
         raise ModelError(f"{path}: no such file")
@@ -56,24 +92,43 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
     kind = irregular_kind(path)
     if kind is not None:
         raise ModelError(f"{path}: is {kind}, not a regular file")
-    file_type = FORMATS.get(path.suffix.lower())
-    if file_type is None:
-        raise ModelError(
-            f"{path}: unsupported format '{path.suffix or '(no extension)'}'"
-            f" (supported: {', '.join(sorted(FORMATS))})"
-        )
+    file_type = _file_type(path)
     try:
-        # OBJ and glTF files are read first for what they refer to; the others only checked.
-        with open(path, "rb") as stream:
-            data = stream.read() if file_type in ("obj", "gltf", "glb") else stream.read(1)
+        data = path.read_bytes()
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
-    document = (glb_document(path, data) if file_type == "glb"
-                else json_document(path, data) if file_type == "gltf" else None)
-    library = MaterialLibrary.of(data) if file_type == "obj" else None
+    references: dict[str, bytes | None] = {}
+    if file_type == "obj":
+        library = MaterialLibrary.of(data)
+        if library.name is not None:
+            mtl = references[library.name] = _referenced_file(path, library.name)
+            if mtl is not None:
+                library.completed(mtl)
+                for texture in library.textures.values():
+                    references[texture] = _referenced_file(path, texture)
+    else:
+        names = (gltf_references(_document(path, file_type, data) or {})
+                 if file_type in ("gltf", "glb") else
+                 [n for n in [ply_texture(data)] if n] if file_type == "ply" else [])
+        references = {name: _referenced_file(path, name) for name in names}
+    return ModelFiles(str(path), data, references)
+
+
+def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
+    """Read a model file. Raises ModelError with a one-line reason for anything a user can
+    get wrong: a missing or unreadable file, an unknown format, a file without triangles."""
+    return load_model_files(read_model_files(path), up)
+
+
+def load_model_files(files: ModelFiles, up: str = "auto") -> Model:
+    """The model that `files` hold; touches no file. Raises ModelError like `load_model`."""
+    path = PurePath(files.path)
+    file_type = _file_type(path)
+    document = _document(path, file_type, files.data)
+    library = MaterialLibrary.of(files.data) if file_type == "obj" else None
 
     with _images_checked_by_the_loader():
-        scene, missing = _load_scene(path, file_type, library)
+        scene, missing = _load_scene(files, file_type, library)
         if library is not None:
             problems, fallbacks = library.problems(missing)
         elif document is not None:
@@ -97,6 +152,45 @@ def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
     return model
 
 
+def _file_type(path: PurePath) -> str:
+    file_type = FORMATS.get(path.suffix.lower())
+    if file_type is None:
+        raise ModelError(
+            f"{path}: unsupported format '{path.suffix or '(no extension)'}'"
+            f" (supported: {', '.join(sorted(FORMATS))})"
+        )
+    return file_type
+
+
+def _document(path: PurePath, file_type: str, data: bytes) -> dict[str, Any] | None:
+    """A glTF file's JSON document (checked), None for other formats."""
+    if file_type == "glb":
+        return glb_document(path, data)
+    return json_document(path, data) if file_type == "gltf" else None
+
+
+def _referenced_file(source: Path, name: str) -> bytes | None:
+    """The contents of a file that the model file `source` refers to by `name`, or None when
+    it is not found. Only regular files inside the model's folder are read; names are tried
+    as written, without a leading slash and as the bare file name, because exporters write
+    absolute paths of the machine they ran on."""
+    root = source.parent.resolve()
+    stripped = name.strip()
+    for candidate in dict.fromkeys((stripped, stripped.lstrip("/"), os.path.basename(stripped))):
+        path = (root / candidate).resolve()
+        if not path.is_relative_to(root) or not path.exists():
+            continue
+        kind = irregular_kind(path)
+        if kind is not None:
+            raise ModelError(f"{source}: refers to {name} ({kind}), which is not a regular file")
+        try:
+            return path.read_bytes()
+        except OSError as error:
+            raise ModelError(f"{source}: cannot read {name}: "
+                             f"{error.strerror or error}") from error
+    return None
+
+
 @contextlib.contextmanager
 def _images_checked_by_the_loader() -> Iterator[None]:
     """Pillow opens images lazily (the header only) and refuses or warns about large ones right
@@ -115,79 +209,57 @@ def _images_checked_by_the_loader() -> Iterator[None]:
         Image.MAX_IMAGE_PIXELS = bound
 
 
-class _NotRegular(OSError):
-    pass
-
-
-def _referenced_files(source: Path, library: MaterialLibrary | None) -> Any:
-    """A resolver for the files a model refers to (MTL, buffers, textures) that refuses
-    anything but regular files inside the model's folder. Loaders swallow a resolver's
-    exceptions, so what was refused is kept in `refused` for the error message and what was
-    not found in `missing`. An OBJ's material library is served completed (see
+def _resolver(files: ModelFiles, library: MaterialLibrary | None) -> Any:
+    """Serves the reader the files a model refers to from `files`, and notes in `missing`
+    the names it asked for in vain. An OBJ's material library is served completed (see
     `MaterialLibrary`), also when it is missing."""
-    from trimesh.resolvers import FilePathResolver
+    from trimesh.resolvers import Resolver
 
-    class ReferencedFiles(FilePathResolver):  # type: ignore[misc]
+    class ReferencedFiles(Resolver):  # type: ignore[misc]
         def __init__(self) -> None:
-            super().__init__(str(source))
-            self.root = Path(self.parent).resolve()
-            self.refused: list[str] = []
             self.missing: list[str] = []
 
         def get(self, name: str) -> bytes:
+            data = files.references.get(name)
+            if data is None:
+                self.missing.append(name)
             if library is not None and name == library.name:
-                try:
-                    data: bytes | None = self.find(name)
-                except FileNotFoundError:
-                    data = None
                 return library.completed(data)
-            return self.find(name)
+            if data is None:
+                raise FileNotFoundError(name)
+            return data
 
-        def find(self, name: str) -> bytes:
-            # Names as written, without a leading slash, or only the file name: exporters
-            # write absolute paths of the machine they ran on.
-            stripped = name.strip()
-            for candidate in dict.fromkeys((stripped, stripped.lstrip("/"),
-                                            os.path.basename(stripped))):
-                path = (self.root / candidate).resolve()
-                if not path.is_relative_to(self.root) or not path.exists():
-                    continue
-                kind = irregular_kind(path)
-                if kind is not None:
-                    self.refused.append(f"{name} ({kind})")
-                    raise _NotRegular(f"{name}: is {kind}")
-                return path.read_bytes()
-            self.missing.append(name)
-            raise FileNotFoundError(name)
+        def write(self, name: str, data: Any) -> None:
+            raise OSError(f"{name}: the loader writes no files")
+
+        def namespaced(self, namespace: str) -> Any:
+            return self
+
+        def keys(self) -> Iterator[str]:
+            return (name for name, data in files.references.items() if data is not None)
 
     return ReferencedFiles()
 
 
-def _load_scene(path: Path, file_type: str,
+def _load_scene(files: ModelFiles, file_type: str,
                 library: MaterialLibrary | None) -> tuple[Any, list[str]]:
-    """The trimesh Scene of a model file and the names of referenced files not found."""
+    """The trimesh Scene of a model and the names of referenced files not found."""
     import trimesh
 
-    resolver = _referenced_files(path, library)
+    resolver = _resolver(files, library)
+    stream = io.BytesIO(files.data)
     # Without process=False trimesh merges vertices across uv and normal seams.
     load_scene = getattr(trimesh, "load_scene", None)
     try:
         if load_scene is not None:
-            scene = load_scene(str(path), file_type=file_type, resolver=resolver, process=False)
+            scene = load_scene(stream, file_type=file_type, resolver=resolver, process=False)
         else:
-            scene = trimesh.load(str(path), file_type=file_type, resolver=resolver,
+            scene = trimesh.load(stream, file_type=file_type, resolver=resolver,
                                  process=False, force="scene")
     except Exception as error:  # trimesh raises anything from KeyError to struct.error
-        _check_references(path, resolver)
-        raise ModelError(f"{path}: cannot load as {file_type.upper()}: "
+        raise ModelError(f"{files.path}: cannot load as {file_type.upper()}: "
                          f"{first_line(error)}") from error
-    _check_references(path, resolver)
     return scene, list(dict.fromkeys(resolver.missing))
-
-
-def _check_references(path: Path, resolver: Any) -> None:
-    if resolver.refused:
-        raise ModelError(f"{path}: refers to {resolver.refused[0]}, which is not a regular file")
 
 
 @dataclass
@@ -218,10 +290,7 @@ def scene_to_model(scene: Any, name: str, loaded: LoadedMaterials | None = None)
         parts.append(_mesh_part(mesh, np.asarray(transform, dtype=np.float64), materials, name))
     if not parts:
         raise ModelError("the file holds no triangles")
-    model = merge(name, parts)
-    model.materials = materials.materials
-    # merge() appended each part's (empty) list; the faces already index the shared table.
-    return model
+    return merge(name, parts, materials.materials)
 
 
 def _mesh_part(mesh: Any, transform: npt.NDArray[np.float64], materials: _MaterialTable,

@@ -79,11 +79,15 @@ class Model:
 
     def submeshes(self) -> list[tuple[int, Model]]:
         """The model split by mesh flags, each part holding only the vertices and materials it
-        uses (unused vertices would still widen the renderer's scene bounds)."""
+        uses (unused vertices would still widen the renderer's scene bounds). A model that
+        is one such part already is returned as it is, without copies."""
         flags = np.array([m.mesh_flags for m in self.materials], dtype=np.int64)
         face_flags = flags[self.face_materials] if len(self.faces) else np.zeros(0, np.int64)
+        distinct = sorted(set(face_flags.tolist()))
+        if len(distinct) == 1 and self._uses_everything():
+            return [(distinct[0], self)]
         parts = []
-        for flag in sorted(set(face_flags.tolist())):
+        for flag in distinct:
             selected = face_flags == flag
             faces = self.faces[selected]
             used_vertices, vertex_index = np.unique(faces, return_inverse=True)
@@ -100,6 +104,14 @@ class Model:
                 [self.materials[i] for i in used_materials],
             )))
         return parts
+
+    def _uses_everything(self) -> bool:
+        """Whether every vertex and every material is used by a face."""
+        used = np.zeros(len(self.vertices), bool)
+        used[self.faces.reshape(-1)] = True
+        materials = np.zeros(len(self.materials), bool)
+        materials[self.face_materials] = True
+        return bool(used.all() and materials.all())
 
 
 def vertex_normals(vertices: npt.NDArray[Any], faces: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
@@ -125,10 +137,16 @@ def normalized(vectors: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
     return result
 
 
-def merge(name: str, parts: list[Model]) -> Model:
-    """One model from several, with face indices rebased and material lists joined."""
+def merge(name: str, parts: list[Model], materials: list[Material] | None = None) -> Model:
+    """One model from several, with face indices rebased. Given `materials`, the parts' face
+    materials already index that shared table; otherwise each part brings its own list and
+    the lists are joined."""
     vertex_base = np.cumsum([0] + [len(p.vertices) for p in parts])
-    material_base = np.cumsum([0] + [len(p.materials) for p in parts])
+    if materials is None:
+        material_base = np.cumsum([0] + [len(p.materials) for p in parts])
+        materials = [m for p in parts for m in p.materials]
+    else:
+        material_base = np.zeros(len(parts) + 1, np.int64)
     return Model(
         name,
         np.concatenate([p.vertices for p in parts]).astype(np.float32).reshape(-1, 3),
@@ -138,5 +156,5 @@ def merge(name: str, parts: list[Model]) -> Model:
         .astype(np.uint32).reshape(-1, 3),
         np.concatenate([p.face_materials + material_base[i] for i, p in enumerate(parts)])
         .astype(np.uint32),
-        [m for p in parts for m in p.materials],
+        materials,
     )

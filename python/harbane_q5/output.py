@@ -19,6 +19,7 @@ from types import TracebackType
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from PIL import Image
 
 import _q5_renderer as q5
@@ -96,25 +97,17 @@ def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = Non
     return image.resize((image.width * scale, image.height * scale), Image.Resampling.NEAREST)
 
 
-def write_sprites(folder: Path, stem: str, results: Sequence[dict[str, Any]],
-                  angles: Sequence[float], info: dict[str, Any]) -> dict[str, Any]:
-    """PNGs, manifest and contact sheet of one model into `folder`; returns the manifest."""
+def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
+                  manifest: dict[str, Any]) -> None:
+    """One model's PNGs (named by the manifest's entries), contact sheet and manifest into
+    `folder`."""
     palette = palette_bytes()
-    digits = len(str(len(results) - 1))
-    sprites = []
-    for view, (result, angle) in enumerate(zip(results, angles)):
-        name = f"{stem}_{view:0{digits}d}.png"
-        sprite_image(result, palette).save(folder / name, transparency=0)
-        sprites.append(dict(
-            file=name, view=view, angle=angle, width=int(result["width"]),
-            height=int(result["height"]), x_offset=int(result["x_offset"]),
-            y_offset=int(result["y_offset"]),
-        ))
-    sheet = f"{stem}_sheet.png"
-    contact_sheet(results, palette).save(folder / sheet)
-    manifest = dict(info, contact_sheet=sheet, sprites=sprites)
+    views = [dict(entry, pixels=image) for entry, image in zip(manifest["sprites"], images,
+                                                               strict=True)]
+    for view in views:
+        sprite_image(view, palette).save(folder / view["file"], transparency=0)
+    contact_sheet(views, palette).save(folder / manifest["contact_sheet"])
     (folder / MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
-    return manifest
 
 
 def output_name_problem(name: str) -> str | None:
@@ -136,19 +129,54 @@ def previous_output_problem(folder: Path, model: str) -> str | None:
     Only such a folder may be replaced; anything else may hold the user's own files."""
     if folder.is_symlink() or not folder.is_dir():
         return "exists and is not a folder"
-    try:
-        manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
-        written = {MANIFEST, manifest["contact_sheet"],
-                   *(sprite["file"] for sprite in manifest["sprites"])}
-        owner = manifest["model"]
-    except (OSError, ValueError, TypeError, KeyError):
+    manifest = _manifest(folder)
+    if manifest is None:
         return f"exists and has no {MANIFEST} of {PROG}"
-    if owner != model:
-        return f"holds the sprites of {owner!r}, not of {model!r}"
+    if manifest["model"] != model:
+        return f"holds the sprites of {manifest['model']!r}, not of {model!r}"
+    written = _written(manifest)
     for entry in folder.iterdir():
         if entry.name not in written or entry.is_symlink() or not entry.is_file():
             return f"holds {entry.name!r}, which {PROG} did not write"
     return None
+
+
+def complete_output(folder: Path, model: str) -> dict[str, Any] | None:
+    """The manifest of an earlier output of `model` in `folder` that has every file it lists,
+    or None when there is none."""
+    if previous_output_problem(folder, model) is not None:
+        return None
+    manifest = _manifest(folder)
+    if manifest is None or not all((folder / name).is_file() for name in _written(manifest)):
+        return None
+    return manifest
+
+
+def _manifest(folder: Path) -> dict[str, Any] | None:
+    """A folder's manifest when it is one the tool wrote (its model and files named)."""
+    try:
+        manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+        _written(manifest)
+        if not isinstance(manifest["model"], str):
+            return None
+    except (OSError, ValueError, TypeError, KeyError):
+        return None
+    return manifest if isinstance(manifest, dict) else None
+
+
+def _written(manifest: dict[str, Any]) -> set[str]:
+    return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"])}
+
+
+def check_replaceable(target: Path, model: str) -> bool:
+    """Whether something is at `target`; raises ModelError when it is anything but an earlier
+    output of `model`, which alone may be replaced."""
+    if not (target.exists() or target.is_symlink()):
+        return False
+    problem = previous_output_problem(target, model)
+    if problem is not None:
+        raise ModelError(f"{target}: {problem}; move it away or choose another output folder")
+    return True
 
 
 @contextlib.contextmanager
@@ -188,11 +216,7 @@ class Staging:
 
     def commit(self) -> None:
         old = None
-        if self.target.exists() or self.target.is_symlink():
-            problem = previous_output_problem(self.target, self.model)
-            if problem is not None:
-                raise ModelError(f"{self.target}: {problem}; move it away or choose another "
-                                 "output folder")
+        if check_replaceable(self.target, self.model):
             old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.", suffix=".old",
                                         dir=self.target.parent))
             old.rmdir()
@@ -223,19 +247,38 @@ def check_writable(folder: Path) -> None:
     Path(tempfile.mkdtemp(prefix=".probe.", suffix=".partial", dir=folder)).rmdir()
 
 
+# Output folders whose lock this process holds, by device and inode: the descriptor holding
+# it and how many holders share it. A process that holds the lock already, over a whole batch
+# say, takes it again at once; the last holder to leave releases it.
+_held: dict[tuple[int, int], list[int]] = {}
+_held_guard = threading.Lock()
+
+
 @contextlib.contextmanager
 def output_lock(folder: Path) -> Iterator[None]:
     """Holds an exclusive lock on the output folder itself (no lock file is left behind), so
     that a second run writing to the same folder stops at once with a clear message."""
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    info = os.fstat(descriptor)
+    key = (info.st_dev, info.st_ino)
+    with _held_guard:
+        if key in _held:
+            _held[key][1] += 1
+            os.close(descriptor)
+        else:
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(descriptor)
+                raise UserError(f"{folder}: another {PROG} run is writing to this folder; "
+                                "wait for it to finish or choose another output folder") from None
+            except OSError:
+                pass  # a file system without locks (some network mounts): run unlocked
+            _held[key] = [descriptor, 1]
     try:
-        try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise UserError(f"{folder}: another {PROG} run is writing to this folder; "
-                            "wait for it to finish or choose another output folder") from None
-        except OSError:
-            pass  # a file system without locks (some network mounts): run unlocked
         yield
     finally:
-        os.close(descriptor)
+        with _held_guard:
+            _held[key][1] -= 1
+            if not _held[key][1]:
+                os.close(_held.pop(key)[0])  # which releases the lock

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Callable, Sequence
+from collections import OrderedDict
+from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -20,7 +21,7 @@ from .prepare import double_sided_faces, faces_seen_from_behind, module_model, w
 from .sizing import box_corners, projected_boxes, used_points
 
 __all__ = ["DEFAULT_LIGHTS", "DITHER_MODES", "LIGHT_TYPES", "Light", "RenderSettings", "Renderer",
-           "view_angles", "view_matrix"]
+           "RendererCache", "view_angles", "view_matrix"]
 
 DITHER_MODES = {
     "none": q5.DITHER_NONE,
@@ -167,6 +168,26 @@ class Renderer:
             y = true_offset(int(result["y_offset"]), box[0][1])
             _check_placement(angle, x, y, x, y)
         return result
+
+
+class RendererCache:
+    """The Renderers used last, by their settings: a Context is worth keeping from one model to
+    the next, but with --size each model gets its own units per tile, and each Context keeps
+    a pool of threads. Like a Renderer, for one thread."""
+
+    SIZE = 4
+
+    def __init__(self) -> None:
+        self._renderers: OrderedDict[Hashable, Renderer] = OrderedDict()
+
+    def get(self, settings: RenderSettings) -> Renderer:
+        key = (settings.upt, settings.dither, settings.stability, settings.silhouette,
+               tuple(settings.lights))
+        renderer = self._renderers.pop(key, None) or Renderer(settings)
+        self._renderers[key] = renderer
+        while len(self._renderers) > self.SIZE:
+            self._renderers.popitem(last=False)
+        return renderer
 
 
 def _check_placement(angle: float, left: float, top: float, right: float, bottom: float) -> None:

@@ -1,0 +1,214 @@
+"""Batches of models: rendered by an executor (in this process here, on Dask in `cluster`) and
+written into the output folder by this process as they arrive. A model whose output is
+complete and was made from the same input bytes with the same settings is skipped."""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Protocol
+
+from .errors import ModelError, UsageError
+from .loader import ModelFiles, load_model_files, read_model_files
+from .model import Model
+from .output import check_replaceable, check_writable, output_lock, output_name_problem
+from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
+from .render import RendererCache
+
+
+@dataclass(frozen=True)
+class Job:
+    """One model of a batch: a model file (read by this process, rendered wherever the batch
+    runs) or a model made in code, and the sub-folder of the output folder it goes to."""
+
+    label: str  # how messages name the model
+    name: str  # what the manifest calls it; its stem names the sprite files
+    folder: str
+    settings: SpriteSettings
+    path: Path | None = None
+    model: Model | None = None
+
+    @classmethod
+    def of_file(cls, path: Path, settings: SpriteSettings) -> Job:
+        return cls(str(path), path.name, path.stem, settings, path=path)
+
+    def target(self, output: Path) -> Path:
+        problem = output_name_problem(self.folder)
+        if problem is not None:
+            raise ModelError(f"{self.label}: {self.folder!r} cannot name its output folder "
+                             f"({problem}); rename the file")
+        return output / self.folder
+
+
+@dataclass(frozen=True)
+class Task:
+    """All that rendering one job needs, wherever it runs: the job's place in the batch, its
+    names and settings, and the model's files (or the model)."""
+
+    index: int
+    label: str
+    name: str
+    settings: SpriteSettings
+    source: ModelFiles | Model
+
+
+def render_task(task: Task, renderers: RendererCache | None = None,
+                on_view: Callable[[], Any] | None = None) -> SpriteSet:
+    """The sprite set of one task: the model loaded from its files and rendered."""
+    if isinstance(task.source, ModelFiles):
+        model = load_model_files(task.source, task.settings.up)
+        input_hash: str | None = task.source.digest
+    else:
+        model, input_hash = task.source, None
+    return render_sprite_set(model, task.settings, name=task.name, label=task.label,
+                             input_hash=input_hash, renderers=renderers, on_view=on_view)
+
+
+class Reporter:
+    """What a batch tells as it goes, by the index of the job in the batch. Does nothing
+    itself; the command shows it."""
+
+    def views(self, index: int, done: int) -> None:
+        """`done` views of the job are rendered (counted anew when a worker died)."""
+
+    def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
+        pass
+
+    def skipped(self, index: int) -> None:
+        pass
+
+    def failed(self, index: int, message: str) -> None:
+        """The job failed; `message` is its one-line error."""
+
+
+@dataclass
+class BatchResult:
+    rendered: int = 0
+    skipped: int = 0
+    failed: int = 0
+    # The material names of the models rendered or skipped (for configurations that name
+    # a material no model has).
+    material_names: set[str] = field(default_factory=set)
+
+
+class Executor(Protocol):
+    def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
+            ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
+        """Each task with its sprite set, or the ModelError that stopped it, as they finish."""
+        ...
+
+
+def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
+                 force: bool = False, reporter: Reporter | None = None) -> BatchResult:
+    """Renders the jobs with `executor` (by default one after another in this process) and
+    writes each model's sprites into its sub-folder of `output`, holding the folder's lock
+    throughout. Unless `force` is set, a model file whose earlier output is up to date is
+    skipped. A model that fails is reported and the others go on; a problem with the output
+    folder itself raises UsageError before anything is rendered."""
+    reporter = reporter or Reporter()
+    executor = executor or InProcess()
+    result = BatchResult()
+    with _output_folder(output):
+        tasks = _tasks(jobs, output, force, reporter, result)
+        for task, outcome in executor.run(tasks, reporter.views):
+            job = jobs[task.index]
+            try:
+                if isinstance(outcome, ModelError):
+                    raise outcome
+                sheet = write_sprite_set(outcome, output / job.folder)
+            except ModelError as error:
+                _failed(task.index, str(error), reporter, result)
+            except OSError as error:
+                _failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
+                                    f"{error.strerror or error}", reporter, result)
+            else:
+                result.rendered += 1
+                result.material_names.update(outcome.materials)
+                reporter.rendered(task.index, sheet, outcome.warnings)
+    return result
+
+
+def _failed(index: int, message: str, reporter: Reporter, result: BatchResult) -> None:
+    result.failed += 1
+    reporter.failed(index, message)
+
+
+@contextlib.contextmanager
+def _output_folder(output: Path) -> Iterator[None]:
+    """The output folder, made when missing and locked; one this run made and left empty is
+    removed again."""
+    if output.exists() and not output.is_dir():
+        raise UsageError(f"{output}: exists and is not a folder")
+    existed = output.exists()
+    try:
+        output.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise UsageError(f"{output}: cannot create the folder: {error.strerror or error}") from None
+    with output_lock(output):
+        try:
+            try:
+                check_writable(output)
+            except OSError as error:
+                raise UsageError(f"{output}: cannot write into the folder: "
+                                 f"{error.strerror or error}") from None
+            yield
+        finally:
+            if not existed and not any(output.iterdir()):
+                output.rmdir()
+
+
+def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
+           result: BatchResult) -> Iterator[Task]:
+    """The jobs' tasks, each model file read only when its task is wanted; jobs that fail
+    before rendering and models that are up to date are reported here instead."""
+    for index, job in enumerate(jobs):
+        try:
+            target = job.target(output)
+            # What is in the way is found out before rendering as well as when writing.
+            check_replaceable(target, job.name)
+            source = read_model_files(job.path) if job.path is not None else job.model
+        except ModelError as error:
+            _failed(index, str(error), reporter, result)
+            continue
+        if source is None:
+            raise ValueError(f"{job.label}: a job needs a model file or a model")
+        if isinstance(source, ModelFiles) and not force:
+            manifest = up_to_date(target, job.name, source.digest, job.settings)
+            if manifest is not None:
+                result.skipped += 1
+                result.material_names.update(manifest["materials"])
+                reporter.skipped(index)
+                continue
+        yield Task(index, job.label, job.name, job.settings, source)
+
+
+class InProcess:
+    """Renders the tasks one after another in this process (each view on all its cores)."""
+
+    def __init__(self) -> None:
+        self.renderers = RendererCache()
+
+    def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
+            ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
+        for task in tasks:
+            counter = ViewCounter(lambda done, index=task.index: on_views(index, done))
+            outcome: SpriteSet | ModelError
+            try:
+                outcome = render_task(task, self.renderers, counter)
+            except ModelError as error:
+                outcome = error
+            yield task, outcome
+
+
+class ViewCounter:
+    """An `on_view` callback that reports the running count of views."""
+
+    def __init__(self, report: Callable[[int], Any]) -> None:
+        self.report = report
+        self.done = 0
+
+    def __call__(self) -> None:
+        self.done += 1
+        self.report(self.done)

@@ -1,0 +1,209 @@
+"""Batches on Dask: worker processes on this machine (a LocalCluster) or the workers of a
+cluster started elsewhere (`dask scheduler`, `dask worker`).
+
+Work goes out as tasks that carry a model's files (see `ModelFiles`), so workers need no
+access to this machine's files, only the same version of this package; they send back sprite
+sets, which this process writes. A worker process that dies takes no model with it: the
+scheduler gives its task to another worker, and only whole sprite sets reach the output
+folder."""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+import signal
+import threading
+import uuid
+import warnings
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+from distributed import Client, KilledWorker, LocalCluster, WorkerPlugin, get_worker, wait
+
+from . import __version__
+from .batch import Task, ViewCounter, render_task
+from .errors import PROG, ModelError, UsageError, first_line
+from .pipeline import SpriteSet
+from .render import RendererCache
+
+# The module reads its thread count from this variable when a Context is made.
+THREADS_VARIABLE = "HARBANE_Q5_NUM_THREADS"
+# Workers report each view they finish under this topic.
+PROGRESS_TOPIC = "harbane-q5-views"
+# How long the client waits for results before it looks at the workers' progress, in seconds.
+POLL_SECONDS = 0.1
+# Tasks handed out per worker thread: enough that no worker waits for its next model, few
+# enough that this process holds the files of only a few models at a time.
+TASKS_PER_THREAD = 2
+# How long to wait for a scheduler to answer and for a worker to join it.
+CONNECT_SECONDS = 10
+
+
+class Dask:
+    """Renders the tasks on the workers of a Dask cluster, a few tasks per worker thread in
+    flight at a time. Each task carries its model's files; the results come back here."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+
+    def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
+            ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
+        client = self.client
+        run = uuid.uuid4().hex
+        events: deque[Any] = deque()
+        client.subscribe_topic(PROGRESS_TOPIC, events.append)
+        window = TASKS_PER_THREAD * max(1, sum(client.nthreads().values()))
+        pending = iter(tasks)
+        flying: dict[Any, Task] = {}
+        try:
+            while True:
+                while len(flying) < window:
+                    task = next(pending, None)
+                    if task is None:
+                        break
+                    flying[self._submit(task, run)] = task
+                if not flying:
+                    return
+                try:
+                    done, _ = wait(list(flying), timeout=POLL_SECONDS,
+                                   return_when="FIRST_COMPLETED")
+                except TimeoutError:
+                    done = set()
+                while events:
+                    _, (event_run, index, count) = events.popleft()
+                    if event_run == run:
+                        on_views(index, count)
+                for future in done:
+                    task = flying.pop(future)
+                    outcome = _outcome(future, task)
+                    future.release()
+                    yield task, outcome
+        finally:
+            if flying:
+                client.cancel(list(flying))
+            client.unsubscribe_topic(PROGRESS_TOPIC)
+
+
+    def _submit(self, task: Task, run: str) -> Any:
+        # A task carries its model's files on purpose: the scheduler keeps them with the task
+        # and can send them again when a worker dies, while data scattered to a worker would
+        # die with it. So Dask's warning about large tasks does not apply.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+            return self.client.submit(_render_on_worker, task, __version__, run,
+                                      key=f"{PROG}-{run}-{task.index}", pure=False)
+
+
+def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:
+    try:
+        sprites: SpriteSet = future.result()
+    except ModelError as error:
+        return error
+    except KilledWorker as error:
+        return ModelError(f"{task.label}: the worker processes rendering it died "
+                          f"{error.allowed_failures + 1} times (out of memory?)")
+    return sprites
+
+
+# Each worker thread keeps its own Renderers: a Context is for one thread.
+_worker_state = threading.local()
+
+
+def _render_on_worker(task: Task, version: str, run: str) -> SpriteSet:
+    """A task's sprite set, on a worker; each finished view is reported to the client."""
+    worker = get_worker()
+    if version != __version__:
+        raise ModelError(f"{task.label}: the worker {worker.address} has {PROG} {__version__}, "
+                         f"the client {version}")
+    if not hasattr(_worker_state, "renderers"):
+        _worker_state.renderers = RendererCache()
+    counter = ViewCounter(lambda done: worker.log_event(PROGRESS_TOPIC, (run, task.index, done)))
+    return render_task(task, _worker_state.renderers, counter)
+
+
+def worker_version() -> str:
+    """This package's version, as a worker reports it."""
+    return __version__
+
+
+def check_worker_versions(client: Any) -> None:
+    """Refuses, in one line and before any work is sent, workers whose version of this
+    package differs from this one's (or that do not have it)."""
+    found = client.run(worker_version, on_error="return")
+    wrong = sorted(f"{address} has {version}" if isinstance(version, str) else
+                   f"{address} cannot run it ({first_line(version)})"
+                   for address, version in found.items() if version != __version__)
+    if wrong:
+        raise UsageError(f"the workers need {PROG} {__version__}, as here: {'; '.join(wrong)}; "
+                         "nothing was rendered")
+
+
+@contextlib.contextmanager
+def local_cluster(workers: int) -> Iterator[Dask]:
+    """`workers` worker processes on this machine, each rendering one model at a time with its
+    share of the cores."""
+    threads = max(1, len(os.sched_getaffinity(0)) // workers)
+    # Worker processes inherit an ignored Ctrl-C: it is this process that stops them.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        # No dashboard, and the scheduler's web routes on a free port rather than on 8787,
+        # which another cluster may hold; no memory limit beyond the machine's, as in a run
+        # in this process.
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               memory_limit=0, dashboard_address=None,
+                               scheduler_kwargs=dict(dashboard=False, dashboard_address=":0"),
+                               silence_logs=logging.CRITICAL, env={THREADS_VARIABLE: str(threads)})
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    try:
+        with Client(cluster) as client:
+            # Worker processes restarted after a death ignore Ctrl-C as well.
+            client.register_plugin(_InterruptsIgnored())
+            yield Dask(client)
+    except BaseException:
+        # Closing waits for the views in progress, which may take minutes; an interrupted
+        # batch wants none of them.
+        _kill_workers(cluster)
+        raise
+    finally:
+        cluster.close()
+
+
+def _kill_workers(cluster: LocalCluster) -> None:
+    for nanny in cluster.workers.values():
+        nanny.auto_restart = False
+        pid = getattr(getattr(getattr(nanny, "process", None), "process", None), "pid", None)
+        if pid is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+@contextlib.contextmanager
+def scheduler(address: str) -> Iterator[Dask]:
+    """The workers of the Dask cluster whose scheduler is at `address`, once their version of
+    this package is checked."""
+    try:
+        client = Client(address, timeout=f"{CONNECT_SECONDS}s")
+    except (OSError, ValueError) as error:
+        raise UsageError(f"cannot reach the Dask scheduler at {address}: "
+                         f"{first_line(error)}") from None
+    with client:
+        try:
+            client.wait_for_workers(1, timeout=CONNECT_SECONDS)
+        except TimeoutError:
+            raise UsageError(f"the Dask scheduler at {address} has no workers") from None
+        check_worker_versions(client)
+        yield Dask(client)
+
+
+class _InterruptsIgnored(WorkerPlugin):  # type: ignore[misc]
+    """A worker plugin: Ctrl-C at the terminal reaches every process of the foreground group,
+    and the client alone should act on it."""
+
+    name = f"{PROG}-interrupts-ignored"
+
+    def setup(self, worker: Any) -> None:
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
