@@ -158,9 +158,9 @@ def main():
     print(f"_q5_renderer benchmark, view yaw 30, {cpu_model()}, {os.cpu_count()} cores; "
           "rates per CPU second, 1 worker unless stated")
     print(f"{'':7} {'':>7} {'':>9} {'':10} {'packets':>23} {'single rays':>23} {'':>6} "
-          f"{'ceiling':>21} {'2 vs 1 worker':>13}")
+          f"{'':>7} {'ceiling':>21} {'2 vs 1 worker':>13}")
     print(f"{'scene':7} {'tris':>7} {'image':>9} {'mode':10} {'views/s':>8} {'Mray':>6} "
-          f"{'Mray/s':>7} {'views/s':>8} {'Mray':>6} {'Mray/s':>7} {'ratio':>6} "
+          f"{'Mray/s':>7} {'views/s':>8} {'Mray':>6} {'Mray/s':>7} {'ratio':>6} {'earlier':>7} "
           f"{'Mray/s':>7} {'share':>6} {'gain':>6} {'wall':>6} {'CPU':>6}")
     hemisphere_rows = []
     for name, make in SCENES:
@@ -179,12 +179,15 @@ def main():
             print(f"{name:7} {triangles:7d} {image:>9} {mode:10} {1 / packets:8.2f} {rays:6.2f} "
                   f"{rays / packets:7.2f} {1 / reference:8.2f} {reference_rays:6.2f} "
                   f"{reference_rays / reference:7.2f} {reference / packets:6.2f} "
+                  f"{f['earlier_cpu_per_view'] / packets:7.2f} "
                   f"{rays / ceiling:7.2f} {ceiling / packets:6.2f} {gain:6.2f} "
                   f"{f['packets_wall_per_view'] / f['two_workers_wall_per_view']:6.2f} "
                   f"{packets / f['two_workers_cpu_per_view']:6.2f}")
-    print("ratio: single-ray CPU time / packet CPU time per view; share: ceiling CPU time / "
-          "packet CPU time;\ngain: the packet path's rays cast one by one / as packets, bare; "
-          "2 vs 1 worker: views per wall second\nand per CPU second, 2 workers over 1")
+    print("ratio: single-ray CPU time / packet CPU time per view; earlier: the same for single "
+          "rays with the C\nlibrary's hemisphere directions, as the renderer was before packets "
+          "and the exact kernel;\nshare: ceiling CPU time / packet CPU time; gain: the packet "
+          "path's rays cast one by one / as\npackets, bare; 2 vs 1 worker: views per wall second "
+          "and per CPU second, 2 workers over 1")
     print_hemisphere_table(hemisphere_rows)
 
 

@@ -409,12 +409,16 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
     print(mode, "rays_reference",
           static_cast<double>(one.count_rays(stored.view, silhouette, RayPath::single_rays)));
     // Rounds interleave the contenders, so that a change in the machine's load hits all alike.
-    Timing packets, reference, packets_two_workers;
+    // The earlier renderer is the reference with the C library's hemisphere directions.
+    Timing packets, reference, earlier, packets_two_workers;
     PacketReplay::Seconds ceiling;
     int ceiling_views = 0;
     while (packets.views < 3 || packets.cpu < min_cpu_seconds || reference.cpu < min_cpu_seconds) {
         one.render(stored.view, silhouette, RayPath::packets, &packets);
         one.render(stored.view, silhouette, RayPath::single_rays, &reference);
+        use_library_hemisphere(true);
+        one.render(stored.view, silhouette, RayPath::single_rays, &earlier);
+        use_library_hemisphere(false);
         two.render(stored.view, silhouette, RayPath::packets, &packets_two_workers);
         const PacketReplay::Seconds replay = one.ceiling_seconds(stored.view, silhouette);
         ceiling.packets += replay.packets;
@@ -424,6 +428,7 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
     print(mode, "views", packets.views);
     print(mode, "packets_cpu_per_view", packets.cpu_per_view());
     print(mode, "reference_cpu_per_view", reference.cpu_per_view());
+    print(mode, "earlier_cpu_per_view", earlier.cpu_per_view());
     print(mode, "ceiling_cpu_per_view", ceiling.packets / ceiling_views);
     print(mode, "single_ray_ceiling_cpu_per_view", ceiling.single_rays / ceiling_views);
     print(mode, "packets_wall_per_view", packets.wall_per_view());
