@@ -1,14 +1,12 @@
 """Several Contexts at once, one Context from two threads, and bytes that do not depend on
 the number of workers or on the process."""
 
-import hashlib
 import subprocess
 import sys
 import threading
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 import _q5_renderer as q5
 from conftest import light, material, quad

@@ -1,7 +1,6 @@
 """A Context across fork(), and Ctrl-C while a view renders; each in a child interpreter, so a
 hang or a crash fails the test instead of taking the test run with it."""
 
-import os
 import signal
 import subprocess
 import sys
