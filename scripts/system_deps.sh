@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs when any is missing; idempotent.
 set -euo pipefail
 
-PACKAGES=(g++ make libembree-dev libgtest-dev clang-format)
+PACKAGES=(g++ make libembree-dev libgtest-dev clang-format openssl)
 missing=()
 for package in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

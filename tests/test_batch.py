@@ -395,17 +395,58 @@ def rendering_workers(pid):
         for comm in Path(f"/proc/{c}/task").glob("*/comm") if comm.exists())]
 
 
-def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch):
+def certificates(folder):
+    """A certificate authority and one certificate it signed, for every member of a TLS
+    cluster on this machine; returns the TLS options of the dask commands and of harbane-q5."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=test ca",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+            "node.key", "-out", "node.csr")
+    (folder / "san.cnf").write_text("subjectAltName = IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "node.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "1", "-extfile", "san.cnf", "-out", "node.pem")
+    dask = ["--tls-ca-file", folder / "ca.pem", "--tls-cert", folder / "node.pem",
+            "--tls-key", folder / "node.key"]
+    return dask, dask
+
+
+@pytest.mark.parametrize(("address", "unprotected"), [
+    ("tcp://127.0.0.1:8786", False), ("tcp://localhost:8786", False), ("tcp://[::1]:8786", False),
+    ("tls://render1:8786", False), ("tcp://render1:8786", True), ("render1:8786", True),
+    ("tcp://10.0.0.5:8786", True),
+])
+def test_plain_connections_beyond_this_machine_are_called_unprotected(address, unprotected):
+    assert cluster.is_unprotected(address) is unprotected
+
+
+@pytest.mark.parametrize("options", [
+    ["--tls-cert", "node.pem", "--scheduler", "tls://127.0.0.1:1"],
+    ["--tls-ca-file", "ca.pem", "--tls-cert", "node.pem", "--tls-key", "node.key"],
+    ["--tls-ca-file", "ca.pem", "--tls-cert", "node.pem", "--tls-key", "node.key",
+     "--scheduler", "tcp://127.0.0.1:1"],
+])
+def test_certificates_only_with_a_tls_scheduler(models, tmp_path, capsys, options):
+    assert run("render", models[0], "-o", tmp_path / "out", *options) == 2
+    assert "tls" in capsys.readouterr().err.splitlines()[-1]
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("protocol", ["tcp", "tls"])
+def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch, capsys, protocol):
     # A scheduler and a worker started as the user would, the worker in a folder of its own;
     # the models are named relative to the client's folder, which the worker never sees.
     (tmp_path / "worker").mkdir()
+    dask_tls, client_tls = ([], []) if protocol == "tcp" else certificates(tmp_path / "worker")
     dask_command = Path(sys.executable).with_name("dask")
     scheduler_file = tmp_path / "scheduler.json"
     environment = dict(os.environ, HARBANE_Q5_NUM_THREADS="1")
     processes = [subprocess.Popen(
         [dask_command, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-         "--scheduler-file", scheduler_file], cwd=tmp_path / "worker",
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+         "--protocol", protocol, "--scheduler-file", scheduler_file, *dask_tls],
+        cwd=tmp_path / "worker", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         deadline = time.monotonic() + HANG_SECONDS / 2
         while not scheduler_file.exists() or not scheduler_file.read_text().endswith("}"):
@@ -413,13 +454,20 @@ def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch):
             time.sleep(0.05)
         processes.append(subprocess.Popen(
             [dask_command, "worker", "--scheduler-file", scheduler_file, "--nthreads", "1",
-             "--no-dashboard"], cwd=tmp_path / "worker", env=environment,
+             "--no-dashboard", *dask_tls], cwd=tmp_path / "worker", env=environment,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         scheduler_address = json.loads(scheduler_file.read_text())["address"]
+        assert scheduler_address.startswith(f"{protocol}://")
         names = [p.relative_to(tmp_path) for p in models]
         monkeypatch.chdir(tmp_path)
+        if protocol == "tls":
+            # Without a certificate the authority signed, the cluster takes no work.
+            assert run("render", *names, "-o", "refused", *FAST, "-q",
+                       "--scheduler", scheduler_address) == 2
+            assert "cannot reach the Dask scheduler" in capsys.readouterr().err
+            assert not (tmp_path / "refused").exists()
         assert run("render", *names, "-o", "cluster", *FAST, "-q",
-                   "--scheduler", scheduler_address) == 0
+                   "--scheduler", scheduler_address, *client_tls) == 0
         assert run("render", *names, "-o", "serial", *FAST, "-q") == 0
     finally:
         for process in reversed(processes):

@@ -10,7 +10,7 @@ from collections.abc import Callable, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import replace
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch
@@ -19,6 +19,9 @@ from .errors import PROG, UsageError, UserError
 from .pipeline import SpriteSettings
 from .render import DITHER_MODES
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
+
+if TYPE_CHECKING:  # Dask is imported only for batches that use it
+    from .cluster import TlsFiles
 
 # Fewer views than this finish before a progress bar would tell anything.
 PROGRESS_MIN_VIEWS = 5
@@ -130,8 +133,14 @@ def build_parser() -> argparse.ArgumentParser:
                             f"(default {DEFAULT_WORKERS}: in this process)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="render on the workers of the Dask cluster whose scheduler is at "
-                            "ADDRESS (tcp://host:8786); they need this version of the package, "
-                            "not the files")
+                            "ADDRESS (tls://host:8786, or tcp://host:8786 on a trusted "
+                            "network); they need this version of the package, not the files")
+    tls = render.add_argument_group(
+        "TLS", "certificates for a --scheduler at a tls:// address; give all three")
+    tls.add_argument("--tls-ca-file", type=Path, metavar="FILE",
+                     help="the authority that signed the certificates of the cluster")
+    tls.add_argument("--tls-cert", type=Path, metavar="FILE", help="this client's certificate")
+    tls.add_argument("--tls-key", type=Path, metavar="FILE", help="this client's private key")
     render.set_defaults(run=run_render)
 
     from .demo import DEMO_UPT
@@ -190,6 +199,7 @@ def _check_output(output: Path) -> None:
 
 def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     """Where the batch renders: here, in worker processes or on a cluster."""
+    tls = _tls_files(args)
     if args.scheduler is None and args.workers == 1:
         return nullcontext(InProcess())
     from . import cluster
@@ -199,8 +209,24 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     for handler in logging.getLogger("distributed").handlers:
         handler.setLevel(logging.CRITICAL)
     if args.scheduler is not None:
-        return cluster.scheduler(args.scheduler)
+        if cluster.is_unprotected(args.scheduler) and not args.quiet:
+            print(f"{PROG}: warning: {args.scheduler} is neither encrypted nor authenticated: "
+                  "whoever reaches the scheduler can run code on its workers (see the README "
+                  "for TLS)", file=sys.stderr)
+        return cluster.scheduler(args.scheduler, tls)
     return cluster.local_cluster(args.workers)
+
+
+def _tls_files(args: argparse.Namespace) -> TlsFiles | None:
+    """The client's TLS certificates, when the command line gives them."""
+    files = (args.tls_ca_file, args.tls_cert, args.tls_key)
+    if all(f is None for f in files):
+        return None
+    if any(f is None for f in files) or args.scheduler is None:
+        raise UsageError("--tls-ca-file, --tls-cert and --tls-key go together, with --scheduler")
+    from .cluster import TlsFiles
+
+    return TlsFiles(*files)
 
 
 def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,

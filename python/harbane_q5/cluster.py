@@ -10,6 +10,7 @@ folder."""
 from __future__ import annotations
 
 import contextlib
+import ipaddress
 import logging
 import os
 import signal
@@ -18,9 +19,13 @@ import uuid
 import warnings
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 from distributed import Client, KilledWorker, LocalCluster, WorkerPlugin, get_worker, wait
+from distributed.comm.addressing import parse_address, parse_host_port
+from distributed.security import Security
 
 from . import __version__
 from .batch import Task, ViewCounter, render_task
@@ -84,7 +89,6 @@ class Dask:
             if flying:
                 client.cancel(list(flying))
             client.unsubscribe_topic(PROGRESS_TOPIC)
-
 
     def _submit(self, task: Task, run: str) -> Any:
         # A task carries its model's files on purpose: the scheduler keeps them with the task
@@ -180,13 +184,50 @@ def _kill_workers(cluster: LocalCluster) -> None:
                 os.kill(pid, signal.SIGKILL)
 
 
-@contextlib.contextmanager
-def scheduler(address: str) -> Iterator[Dask]:
-    """The workers of the Dask cluster whose scheduler is at `address`, once their version of
-    this package is checked."""
+@dataclass(frozen=True)
+class TlsFiles:
+    """What this process shows a Dask cluster that speaks TLS: the authority that signed the
+    certificates of every member of the cluster, and this process's own certificate and key.
+    Members accept only peers whose certificates that authority signed."""
+
+    ca_file: Path
+    cert: Path
+    key: Path
+
+    def security(self) -> Security:
+        return Security(tls_ca_file=str(self.ca_file), tls_client_cert=str(self.cert),
+                        tls_client_key=str(self.key), require_encryption=True)
+
+
+def is_unprotected(address: str) -> bool:
+    """Whether a scheduler address leaves the connection unencrypted and unauthenticated on a
+    network: anything but TLS, unless it stays on this machine."""
     try:
-        client = Client(address, timeout=f"{CONNECT_SECONDS}s")
-    except (OSError, ValueError) as error:
+        scheme, location = parse_address(address)
+        host, _ = parse_host_port(location)
+    except ValueError:
+        return True
+    if scheme in ("tls", "inproc"):
+        return False
+    if host == "localhost":
+        return False
+    try:
+        return not ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return True
+
+
+@contextlib.contextmanager
+def scheduler(address: str, tls: TlsFiles | None = None) -> Iterator[Dask]:
+    """The workers of the Dask cluster whose scheduler is at `address`, once their version of
+    this package is checked. With `tls`, the connection is encrypted and both ends show
+    certificates signed by the same authority."""
+    if tls is not None and not address.startswith("tls://"):
+        raise UsageError(f"{address}: certificates need a tls:// scheduler address")
+    try:
+        security = tls.security() if tls is not None else None
+        client = Client(address, timeout=f"{CONNECT_SECONDS}s", security=security)
+    except (OSError, ValueError, TypeError) as error:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: "
                          f"{first_line(error)}") from None
     with client:
