@@ -2,7 +2,7 @@
 
 For the demo scene and a dark scene like real assets (black rubber, dark asphalt, dark green
 paint, dark wood, navy), rendered in four views, the number of pixels that the grey region for
-grey surfaces and the bounce light of the default rig change, and the number of pixels drawn
+grey surfaces, the lightening of dark colours and the bounce light of the default rig change, and the number of pixels drawn
 with a red palette entry (hue within 15 degrees of red, saturation over one half) although no
 surface is red, with the earlier choices (every surface in the general region, no bounce
 light) and with the current ones.

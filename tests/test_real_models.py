@@ -165,6 +165,18 @@ def test_a_near_black_cube_renders_in_greys_only(tmp_path):
     assert used and used <= GREYS and not used & RED_HUED
 
 
+@pytest.mark.parametrize("dither", ["none", "floyd-steinberg"])
+@pytest.mark.parametrize("kd", ["0.05 0.15 0.06", "0.03 0.06 0.2"], ids=["green", "navy"])
+def test_a_dark_coloured_cube_keeps_its_hue_in_shade(tmp_path, dither, kd):
+    vertices, quads = cube((0, 0, 0), (1, 1, 1))
+    write(tmp_path / "m" / "dark.mtl", f"newmtl paint\nKd {kd}\n")
+    model = write(tmp_path / "m" / "dark.obj", obj(vertices, quads, "mtllib dark.mtl\nusemtl paint"))
+    used = set()
+    for _, pixels in render_views(model, tmp_path, "--dither", dither, views=4, upt="1"):
+        used |= set(np.unique(pixels).tolist()) - {0}
+    assert used and not used & RED_HUED, sorted(used & RED_HUED)
+
+
 def test_a_shadow_on_a_light_floor_keeps_the_floors_hue(tmp_path):
     # A sand floor with a post casting its shadow on it; the post itself is hidden (region
     # 255) but still casts the shadow, so every pixel left is floor, lit or in shadow.

@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-from .colors import is_grey
+from .colors import hue_kept_in_shade, is_grey
 
 # A light grey (sRGB #B3B3B3) for surfaces the file gives no colour (STL, PLY without colours)
 # and for those whose colour is missing (a missing MTL file or texture, an undefined material).
@@ -59,8 +59,16 @@ class Material:
             entry["flags"] |= q5.MATERIAL_HAS_TEXTURE
             entry["texture"] = self.texture
         else:
-            entry["color"] = tuple(float(c) for c in self.color)
+            entry["color"] = self.module_color(entry["region"])
         return entry
+
+    def module_color(self, region: int) -> tuple[float, float, float]:
+        """The colour the module gets: a dark colour in the general region that the tool chose
+        is lightened just enough that its shades keep their hue."""
+        r, g, b = (float(c) for c in self.color)
+        if self.region is None and region == GENERAL_REGION:
+            return hue_kept_in_shade((r, g, b))
+        return r, g, b
 
 
 @dataclass
