@@ -117,10 +117,13 @@ def hue_kept_in_shade(color: tuple[float, float, float]) -> tuple[float, float, 
     if not rgb.max() > 0:
         return color
     hue = colorsys.rgb_to_hsv(*linear_to_srgb(rgb) / 255.0)[0] * 360.0
-    candidates = rgb[None, :] * LIFTS[:, None]
+    # Most colours need no lift: they are checked alone first (vertex colours make many).
+    if _shades_keep_hue(rgb[None, :], hue)[0]:
+        return color
+    candidates = rgb[None, :] * LIFTS[1:, None]
     candidates = candidates[candidates.max(axis=1) <= 1.0]
     kept = np.flatnonzero(_shades_keep_hue(candidates, hue))
-    if len(kept) == 0 or kept[0] == 0:
+    if len(kept) == 0:
         return color
     r, g, b = (float(c) for c in candidates[kept[0]])
     return r, g, b
