@@ -170,8 +170,8 @@ TEST_P(ShadeLights, AmbientPlusEachLightsTerm) {
     PixelSample sample = empty_sub_sample();
     ASSERT_TRUE(scene.shade(c.lights, sample));
     expect_color(sample.color, c.expected);
-    EXPECT_EQ(sample.depth, 5.0f);
-    EXPECT_EQ(sample.first_depth, 5.0f);
+    EXPECT_FLOAT_EQ(sample.depth, 5.0f);
+    EXPECT_FLOAT_EQ(sample.first_depth, 5.0f);
     EXPECT_EQ(sample.region, 3);
     EXPECT_EQ(sample.flags, MATERIAL_NO_AO);
 }
@@ -228,8 +228,8 @@ TEST_P(ShadeShadows, GhostBlockerBetweenSurfaceAndLight) {
     ASSERT_TRUE(scene.shade({c.light}, sample));
     expect_color(sample.color, c.expected);
     // The primary ray passed through the ghost blocker on its way.
-    EXPECT_EQ(sample.first_depth, 3.0f);
-    EXPECT_EQ(sample.depth, 5.0f);
+    EXPECT_FLOAT_EQ(sample.first_depth, 3.0f);
+    EXPECT_FLOAT_EQ(sample.depth, 5.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,7 +384,7 @@ TEST(ShadeSample, MaskedHitsAreBlackRegionlessAndFlagged) {
         expect_color(sample.color, {0, 0, 0});
         EXPECT_EQ(sample.region, kNoRegion);
         EXPECT_EQ(sample.flags, c.expected_flags);
-        EXPECT_EQ(sample.depth, 5.0f);
+        EXPECT_FLOAT_EQ(sample.depth, 5.0f);
         EXPECT_EQ(sample.first_depth, 123.0f);  // the caller's value stays
     }
 }
@@ -420,7 +420,7 @@ TEST(ShadeSample, OnlyGhostsIsAMissWithTheGhostDepth) {
     builder.commit();
     PixelSample sample = empty_sub_sample();
     EXPECT_FALSE(shade_sample(builder.scene(), 1, 1, identity_matrix(), kZ0, {}, sample));
-    EXPECT_EQ(sample.first_depth, 4.0f);
+    EXPECT_FLOAT_EQ(sample.first_depth, 4.0f);
     EXPECT_EQ(sample.region, kNoRegion);
 }
 
