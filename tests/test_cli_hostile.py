@@ -163,7 +163,8 @@ def texture_pillow_warns_about(work):
 
 
 def texture_with_bad_data(work):
-    return textured_cube(work, png_header(64, 64, b"\1" * 99))
+    # Without --strict, a warning: the model is drawn with the fallback colour.
+    return [*textured_cube(work, png_header(64, 64, b"\1" * 99)), "--strict"]
 
 
 def pipe_as_model(work):
@@ -234,7 +235,8 @@ HOSTILE = [
     # Pillow warns about this one when it opens it; the warning must not reach the user.
     (texture_pillow_warns_about, 1,
      "models/box.obj: a texture of 10000x10000 texels is larger than the tool decodes"),
-    (texture_with_bad_data, 1, "models/box.obj: a texture of 64x64 texels cannot be decoded"),
+    (texture_with_bad_data, 1,
+     "models/box.obj: texture 'tex.png' (64x64 texels) cannot be decoded"),
     (pipe_as_model, 1, "models/pipe.obj: is a named pipe, not a regular file"),
     (device_as_model, 1, "models/zero.obj: is a device, not a regular file"),
     (pipe_as_mtl, 1, "models/box.obj: refers to pipe.mtl (a named pipe), which is not a "

@@ -1,28 +1,18 @@
-"""What a model file refers to, read before the model is loaded: the names of the files it
-needs (an OBJ's material library and its textures, a glTF document's buffers and images, a PLY
-header's texture), an OBJ's material names, a glTF document's textures; and, after loading,
-the one-line warnings about what was missing. Materials whose colour is missing take the fallback colour
-(`model.DEFAULT_COLOR`), whether or not the faces have texture coordinates."""
+"""What an OBJ or PLY file refers to, read before the model is loaded: the names of the files
+it needs (an OBJ's material library and its textures, a PLY header's texture), an OBJ's
+material names; and, after loading, the one-line warnings about what was missing or cannot be
+decoded. Materials whose colour is missing take the fallback colour (`model.DEFAULT_COLOR`),
+whether or not the faces have texture coordinates. (glTF files: see `gltf`.)"""
 
 from __future__ import annotations
 
-import json
+import io
 import re
-import struct
 from dataclasses import dataclass, field
-from pathlib import Path
-from typing import Any
 
-from .errors import ModelError
+from .errors import first_line
+from .files import shown_name
 
-GLB_MAGIC = b"glTF"
-GLB_VERSION = 2
-GLB_HEADER = struct.Struct("<4sII")
-GLB_CHUNK = struct.Struct("<I4s")
-GLB_JSON = b"JSON"
-
-# A glTF URI holding its data itself rather than naming a file.
-EMBEDDED_DATA = "base64,"
 PLY_END_HEADER = b"end_header"
 PLY_TEXTURE = "texturefile"
 
@@ -61,8 +51,9 @@ class MaterialLibrary:
 
     def completed(self, data: bytes | None) -> bytes:
         """The library's bytes (None when missing) with every used but undefined name
-        defined; what it defines is noted on the way."""
+        defined; what it defines is noted on the way (afresh on every call)."""
         self.found = data is not None
+        self.defined, self.textures, self.double_sided = [], {}, set()
         text = _text(data or b"")
         current = None
         for line in text.splitlines():
@@ -83,9 +74,10 @@ class MaterialLibrary:
         undefined = [n for n in self.used if n not in self.defined]
         return (data or b"") + "".join(f"\nnewmtl {n}\n" for n in undefined).encode()
 
-    def problems(self, missing: list[str]) -> tuple[list[str], set[str]]:
+    def problems(self, missing: list[str],
+                 references: dict[str, bytes | None]) -> tuple[list[str], set[str]]:
         """One-line warnings and the names of the materials that get the fallback colour,
-        given the referenced files that were not found."""
+        given the referenced files that were not found and the bytes of those found."""
         undefined = [n for n in self.used if n not in self.defined]
         shown = ", ".join(repr(n) for n in undefined)
         if self.name is None:
@@ -99,89 +91,29 @@ class MaterialLibrary:
         warnings = [f"material {n!r} is not defined in {self.name!r}; it gets the fallback "
                     "colour" for n in undefined]
         lost = {n: t for n, t in self.textures.items() if t in missing and n in self.used}
-        warnings += [f"texture {t!r} of material {n!r} not found; the material gets the "
-                     "fallback colour" for n, t in lost.items()]
-        return warnings, set(undefined) | set(lost)
+        warnings += [f"texture {shown_name(t)} of material {n!r} not found; the material "
+                     "gets the fallback colour" for n, t in lost.items()]
+        broken = {n: (t, problem) for n, t in self.textures.items()
+                  if n in self.used and n not in lost
+                  and (problem := image_problem(references.get(t))) is not None}
+        warnings += [f"texture {shown_name(t)} of material {n!r} cannot be decoded "
+                     f"({problem}); the material gets the fallback colour"
+                     for n, (t, problem) in broken.items()]
+        return warnings, set(undefined) | set(lost) | set(broken)
 
 
-def glb_document(path: Path, data: bytes) -> dict[str, Any]:
-    """The JSON document of a glTF binary; a ModelError says what makes a file no valid one."""
-    def invalid(reason: str) -> ModelError:
-        return ModelError(f"{path}: not a valid glTF binary: {reason}")
+def image_problem(data: bytes | None) -> str | None:
+    """Why the bytes of an image file cannot be read as an image, or None when they can (or
+    are missing, which is reported apart). Only the header is read."""
+    from PIL import Image, UnidentifiedImageError
 
-    if not data:
-        raise invalid("the file is empty")
-    if len(data) < GLB_HEADER.size + GLB_CHUNK.size:
-        raise invalid(f"the file is {len(data)} bytes long, shorter than its headers")
-    magic, version, length = GLB_HEADER.unpack_from(data)
-    if magic != GLB_MAGIC:
-        raise invalid(f"it starts with {magic!r} instead of {GLB_MAGIC!r}")
-    if version != GLB_VERSION:
-        raise invalid(f"version {version}; only version {GLB_VERSION} is read")
-    if length != len(data):
-        raise invalid(f"its header gives {length} bytes, the file has {len(data)}")
-    size, kind = GLB_CHUNK.unpack_from(data, GLB_HEADER.size)
-    start = GLB_HEADER.size + GLB_CHUNK.size
-    if kind != GLB_JSON or start + size > len(data):
-        raise invalid("its first chunk is no JSON document")
-    return json_document(path, data[start:start + size], "glTF binary")
-
-
-def json_document(path: Path, data: bytes, kind: str = "glTF") -> dict[str, Any]:
-    """A glTF JSON document; a ModelError says when it cannot be read."""
+    if data is None:
+        return None
     try:
-        document = json.loads(data.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as error:
-        raise ModelError(f"{path}: not a valid {kind}: its JSON cannot be read "
-                         f"({str(error).splitlines()[0]})") from None
-    if not isinstance(document, dict):
-        raise ModelError(f"{path}: not a valid {kind}: its JSON is no object")
-    return document
-
-
-def gltf_texture_problems(document: dict[str, Any],
-                          missing: list[str]) -> tuple[list[str], set[str]]:
-    """Warnings about the base colour textures of a glTF document that were not found, and
-    the names of the materials that get the fallback colour instead."""
-    def item(key: str, index: Any) -> dict[str, Any]:
-        items = document.get(key)
-        if isinstance(items, list) and isinstance(index, int) and 0 <= index < len(items) \
-                and isinstance(items[index], dict):
-            return items[index]
-        return {}
-
-    warnings, names = [], set()
-    explained = set()
-    for i, material in enumerate(document.get("materials") or []):
-        if not isinstance(material, dict):
-            continue
-        pbr = material.get("pbrMetallicRoughness") or {}
-        texture = item("textures", (pbr.get("baseColorTexture") or {}).get("index"))
-        uri = item("images", texture.get("source")).get("uri")
-        if uri in missing:
-            # Unnamed materials cannot be told apart later: they keep their base colour.
-            name = material.get("name")
-            warnings.append(f"texture {uri!r} of material {name!r} not found; the "
-                            "material gets the fallback colour" if name else
-                            f"texture {uri!r} of material {i} not found")
-            if name:
-                names.add(name)
-            explained.add(uri)
-    warnings += [f"referenced file {n!r} not found" for n in missing if n not in explained]
-    return warnings, names
-
-
-def gltf_references(document: dict[str, Any]) -> list[str]:
-    """The files a glTF document names: buffers and images given by URI, unless the URI holds
-    the data itself."""
-    names = []
-    for key in ("buffers", "images"):
-        items = document.get(key)
-        for item in items if isinstance(items, list) else []:
-            uri = item.get("uri") if isinstance(item, dict) else None
-            if isinstance(uri, str) and EMBEDDED_DATA not in uri:
-                names.append(uri)
-    return list(dict.fromkeys(names))
+        with Image.open(io.BytesIO(data)):
+            return None
+    except (UnidentifiedImageError, OSError, ValueError, SyntaxError) as error:
+        return first_line(error)
 
 
 def ply_texture(data: bytes) -> str | None:

@@ -1,4 +1,6 @@
-"""Loading OBJ, glTF/GLB, PLY and STL files through trimesh into a `Model`."""
+"""Loading model files into a `Model`: glTF/GLB by the tool's own reader (`gltf`), OBJ, PLY and
+STL through trimesh. Either way a file becomes placed mesh parts with the materials the file
+describes (`SourceMaterial`), which one table turns into the renderer's materials."""
 
 from __future__ import annotations
 
@@ -7,9 +9,9 @@ import functools
 import hashlib
 import io
 import os
-import stat
+import re
 import warnings
-from collections.abc import Iterator
+from collections.abc import Hashable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
 from typing import Any
@@ -17,11 +19,15 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .assets import (MaterialLibrary, glb_document, gltf_references, gltf_texture_problems,
-                     json_document, ply_texture)
+from . import gltf
+from .assets import MaterialLibrary, ply_texture
 from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
+from .files import irregular_kind, read_bounded, shown_name
 from .model import DEFAULT_COLOR, Material, Model, merge, normalized, vertex_normals
+
+__all__ = ["FORMATS", "ModelFiles", "irregular_kind", "load_model", "load_model_files",
+           "read_model_files"]
 
 FORMATS = {".obj": "obj", ".gltf": "gltf", ".glb": "glb", ".ply": "ply", ".stl": "stl"}
 
@@ -38,15 +44,15 @@ Z_UP_TO_Y_UP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=np.float64)
 MAX_TEXTURE_SIDE = 4096
 MAX_DECODED_TEXELS = 8192 * 8192
 
-NOT_REGULAR = {stat.S_IFIFO: "a named pipe", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device",
-               stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a folder"}
+MAX_TRIANGLES = gltf.MAX_TRIANGLES
 
-
-def irregular_kind(path: Path) -> str | None:
-    """What `path` is when it is not a regular file ("a named pipe", ...), else None. Reading
-    a pipe or a device could wait forever or never end, so such files are never opened."""
-    mode = path.stat().st_mode
-    return None if stat.S_ISREG(mode) else NOT_REGULAR.get(stat.S_IFMT(mode), "not a file")
+# The kind of bound each referenced file is read under, by its extension.
+_REFERENCE_KINDS = {".mtl": "material library", ".bin": "buffer"}
+# Upper bounds of the triangles text formats can hold, counted before they are parsed.
+_OBJ_FACE = re.compile(rb"^[ \t]*f[ \t]", re.MULTILINE)
+_PLY_FACES = re.compile(rb"^element[ \t]+face[ \t]+(\d+)", re.MULTILINE)
+_STL_FACETS = re.compile(rb"facet[ \t]+normal", re.IGNORECASE)
+_STL_BINARY_HEADER = 80
 
 
 @dataclass(frozen=True)
@@ -58,6 +64,9 @@ class ModelFiles:
     data: bytes
     # Each referenced file by the name the model file gives it; None when it was not found.
     references: dict[str, bytes | None] = field(default_factory=dict)
+    # What reading found the references in (a glTF document, an OBJ's material library), so
+    # that loading need not parse it again.
+    parsed: Any = field(default=None, compare=False, repr=False)
 
     @property
     def name(self) -> str:
@@ -81,9 +90,9 @@ class ModelFiles:
 
 def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
     """Reads a model file and every file it refers to. Raises ModelError with a one-line
-    reason for a missing or unreadable file, an unknown format, an invalid glTF document or a
-    referenced file that is no regular file; referenced files that are missing are noted (the
-    loader warns about them)."""
+    reason for a missing, unreadable or oversized file, an unknown format, an invalid glTF
+    document or a referenced file that is no regular file; referenced files that are missing
+    are noted (the loader warns about them)."""
     path = Path(path)
     if not path.exists():
         raise ModelError(f"{path}: no such file")
@@ -94,55 +103,55 @@ def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
         raise ModelError(f"{path}: is {kind}, not a regular file")
     file_type = _file_type(path)
     try:
-        data = path.read_bytes()
+        data = read_bounded(path, "model", "the model file")
+    except ModelError as error:
+        raise ModelError(f"{path}: {error}") from None
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
     references: dict[str, bytes | None] = {}
+    parsed: Any = None
     if file_type == "obj":
-        library = MaterialLibrary.of(data)
-        if library.name is not None:
-            mtl = references[library.name] = _referenced_file(path, library.name)
-            if mtl is not None:
-                library.completed(mtl)
-                for texture in library.textures.values():
-                    references[texture] = _referenced_file(path, texture)
-    else:
-        names = (gltf_references(_document(path, file_type, data) or {})
-                 if file_type in ("gltf", "glb") else
-                 [n for n in [ply_texture(data)] if n] if file_type == "ply" else [])
-        references = {name: _referenced_file(path, name) for name in names}
-    return ModelFiles(str(path), data, references)
+        parsed = MaterialLibrary.of(data)
+        if parsed.name is not None:
+            mtl = references[parsed.name] = _referenced_file(path, parsed.name)
+            parsed.completed(mtl)
+            for texture in parsed.textures.values():
+                references[texture] = _referenced_file(path, texture)
+    elif file_type in ("gltf", "glb"):
+        parsed = gltf.parse(path, data, file_type == "glb")
+        references = {name: _referenced_file(path, name) for name in gltf.references(parsed[0])}
+    elif file_type == "ply":
+        references = {name: _referenced_file(path, name) for name in [ply_texture(data)] if name}
+    return ModelFiles(str(path), data, references, parsed)
 
 
-def load_model(path: str | os.PathLike[str], up: str = "auto") -> Model:
+def load_model(path: str | os.PathLike[str], up: str = "auto",
+               max_triangles: int = MAX_TRIANGLES) -> Model:
     """Read a model file. Raises ModelError with a one-line reason for anything a user can
     get wrong: a missing or unreadable file, an unknown format, a file without triangles."""
-    return load_model_files(read_model_files(path), up)
+    return load_model_files(read_model_files(path), up, max_triangles)
 
 
-def load_model_files(files: ModelFiles, up: str = "auto") -> Model:
-    """The model that `files` hold; touches no file. Raises ModelError like `load_model`."""
+def load_model_files(files: ModelFiles, up: str = "auto",
+                     max_triangles: int = MAX_TRIANGLES) -> Model:
+    """The model that `files` hold; touches no file. Raises ModelError like `load_model`;
+    models of more than `max_triangles` triangles are refused before they are decoded."""
     path = PurePath(files.path)
     file_type = _file_type(path)
-    document = _document(path, file_type, files.data)
-    library = MaterialLibrary.of(files.data) if file_type == "obj" else None
-
-    with _images_checked_by_the_loader():
-        scene, missing = _load_scene(files, file_type, library)
-        if library is not None:
-            problems, fallbacks = library.problems(missing)
-        elif document is not None:
-            problems, fallbacks = gltf_texture_problems(document, missing)
-        else:
-            problems, fallbacks = [f"referenced file {n!r} not found" for n in missing], set()
-        try:
-            model = scene_to_model(scene, path.stem, LoadedMaterials(
-                fallbacks, {*library.defined, *library.used} if library else None,
-                library.double_sided if library else set(),
-                linear_vertex_colors=file_type in ("gltf", "glb")))
-        except ModelError as error:
-            raise ModelError(f"{path}: {error}") from error
-    model.warnings = problems
+    table = _MaterialTable(path.stem)
+    try:
+        with _images_checked_by_the_loader():
+            if file_type in ("gltf", "glb"):
+                parts = _gltf_parts(files, file_type == "glb", table, max_triangles)
+            else:
+                parts = _trimesh_parts(files, file_type, table, max_triangles)
+            placed = [_placed(part, table) for part in parts]
+    except ModelError as error:
+        raise ModelError(f"{path}: {error}") from None
+    if not placed:
+        raise ModelError(f"{path}: the file holds no triangles")
+    model = merge(path.stem, placed, table.materials)
+    model.warnings = table.warnings
     if not np.isfinite(model.vertices).all():
         raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
     axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
@@ -162,31 +171,35 @@ def _file_type(path: PurePath) -> str:
     return file_type
 
 
-def _document(path: PurePath, file_type: str, data: bytes) -> dict[str, Any] | None:
-    """A glTF file's JSON document (checked), None for other formats."""
-    if file_type == "glb":
-        return glb_document(path, data)
-    return json_document(path, data) if file_type == "gltf" else None
-
-
 def _referenced_file(source: Path, name: str) -> bytes | None:
     """The contents of a file that the model file `source` refers to by `name`, or None when
     it is not found. Only regular files inside the model's folder are read; names are tried
     as written, without a leading slash and as the bare file name, because exporters write
-    absolute paths of the machine they ran on."""
+    absolute paths of the machine they ran on. A name that cannot be a file name (too long,
+    a NUL in it) is not found."""
     root = source.parent.resolve()
+    itself = source.resolve()
     stripped = name.strip()
+    kind = _REFERENCE_KINDS.get(PurePath(stripped).suffix.lower(), "texture")
     for candidate in dict.fromkeys((stripped, stripped.lstrip("/"), os.path.basename(stripped))):
-        path = (root / candidate).resolve()
-        if not path.is_relative_to(root) or not path.exists():
-            continue
-        kind = irregular_kind(path)
-        if kind is not None:
-            raise ModelError(f"{source}: refers to {name} ({kind}), which is not a regular file")
         try:
-            return path.read_bytes()
+            path = (root / candidate).resolve()
+            if not path.is_relative_to(root) or not path.exists():
+                continue
+            found = irregular_kind(path)
+        except (OSError, ValueError):
+            continue
+        if found is not None:
+            raise ModelError(f"{source}: refers to {shown_name(name, quoted=False)} ({found}), "
+                             "which is not a regular file")
+        if path == itself:
+            raise ModelError(f"{source}: refers to itself as {shown_name(name)}")
+        try:
+            return read_bounded(path, kind, f"the referenced file {shown_name(name)}")
+        except ModelError as error:
+            raise ModelError(f"{source}: {error}") from None
         except OSError as error:
-            raise ModelError(f"{source}: cannot read {name}: "
+            raise ModelError(f"{source}: cannot read {shown_name(name, quoted=False)}: "
                              f"{error.strerror or error}") from error
     return None
 
@@ -194,9 +207,9 @@ def _referenced_file(source: Path, name: str) -> bytes | None:
 @contextlib.contextmanager
 def _images_checked_by_the_loader() -> Iterator[None]:
     """Pillow opens images lazily (the header only) and refuses or warns about large ones right
-    there; trimesh would then drop the texture without a word. With Pillow's own bound lifted
-    while a model loads, every texture reaches `_texture`, which bounds it itself. Library
-    warnings (Pillow's about palette transparency, ...) are not the user's concern."""
+    there; the loader would then lose the texture without a word. With Pillow's own bound
+    lifted while a model loads, every texture reaches `_decoded`, which bounds it itself.
+    Library warnings (Pillow's about palette transparency, ...) are not the user's concern."""
     from PIL import Image
 
     bound = Image.MAX_IMAGE_PIXELS
@@ -207,6 +220,258 @@ def _images_checked_by_the_loader() -> Iterator[None]:
             yield
     finally:
         Image.MAX_IMAGE_PIXELS = bound
+
+
+# -- What files describe -------------------------------------------------------------------
+
+@dataclass
+class SourceMaterial:
+    """A material as the file describes it, before the tool's conversion. Colours are linear;
+    `color` keeps the precision the file's format gives it."""
+
+    key: Hashable  # tells the file's materials apart
+    name: str | None
+    color: npt.NDArray[Any]  # the base colour
+    texture_factor: npt.NDArray[np.float64] = field(
+        default_factory=lambda: np.ones(3))  # multiplies the texture
+    image: Any = None  # a Pillow image of the colour texture (sRGB), opened lazily
+    image_name: str = "a texture"  # how warnings name it
+    double_sided: bool = False
+    fallback: bool = False  # its colour is missing: it takes the fallback colour
+
+
+@dataclass
+class MeshPart:
+    """One mesh of a file, in its own coordinates, with its place in the scene."""
+
+    vertices: npt.NDArray[np.float64]
+    faces: npt.NDArray[np.int64]
+    transform: npt.NDArray[np.float64]
+    normals: npt.NDArray[np.float64] | None = None
+    uvs: npt.NDArray[Any] | None = None
+    # Vertex colours (linear, one row per vertex) or face colours (one row per face).
+    vertex_colors: npt.NDArray[np.float64] | None = None
+    face_colors: npt.NDArray[np.float64] | None = None
+    material: SourceMaterial | None = None
+
+
+def _placed(part: MeshPart, table: _MaterialTable) -> Model:
+    """A mesh part in scene space, with the table's materials."""
+    vertices, faces = part.vertices, part.faces
+    if len(faces) and (faces.min() < 0 or faces.max() >= len(vertices)):
+        bad = int(faces.max() if faces.max() >= len(vertices) else faces.min())
+        raise ModelError(f"a face refers to vertex {bad}, but the mesh has {len(vertices)}")
+    normals = part.normals
+    if normals is None or normals.shape != vertices.shape or not np.isfinite(normals).all():
+        normals = vertex_normals(vertices, faces)
+
+    linear = part.transform[:3, :3]
+    vertices = vertices @ linear.T + part.transform[:3, 3]
+    # Normals follow the inverse transpose so that scaled nodes keep them perpendicular.
+    normal_matrix = np.linalg.inv(linear).T if abs(np.linalg.det(linear)) > 1e-12 else linear
+    normals = normalized(np.asarray(normals, dtype=np.float64) @ normal_matrix.T)
+    if np.linalg.det(linear) < 0:
+        # A mirroring node flips the winding; restore it so faces keep facing outwards.
+        faces = faces[:, ::-1]
+
+    uvs = part.uvs
+    if uvs is None or len(uvs) != len(vertices):
+        uvs = np.zeros((len(vertices), 2))
+    return Model("part", vertices.astype(np.float32), normals, np.asarray(uvs, dtype=np.float32),
+                 faces.astype(np.uint32), table.for_part(part), [])
+
+
+# -- glTF ----------------------------------------------------------------------------------
+
+def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
+                max_triangles: int) -> list[MeshPart]:
+    missing: list[str] = []
+
+    def referenced(uri: str) -> bytes | None:
+        for name in gltf.uri_candidates(uri):
+            data = files.references.get(name)
+            if data is not None:
+                return data
+        missing.append(uri)
+        return None
+
+    parsed = files.parsed or gltf.parse(files.path, files.data, binary)
+    document = gltf.document_of(files.path, parsed, referenced)
+    problem = gltf.required_extensions_problem(document.json)
+    if problem is not None:
+        raise ModelError(problem)
+    triangles, vertices = gltf.count_triangles(document)
+    if triangles > max_triangles or vertices > gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles:
+        raise ModelError(f"it has {triangles} triangles and {vertices} vertices, more than "
+                         f"the {max_triangles} triangles a model may have (--max-triangles)")
+    images = _GltfImages(document, referenced, table)
+    element_limit = gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles
+    primitives: dict[int, list[gltf.Primitive]] = {}
+    parts = []
+    for placed in gltf.placed_nodes(document):
+        mesh = document.item("nodes", placed.index, "the scene").get("mesh")
+        if mesh is None:
+            continue
+        if mesh not in primitives:
+            primitives[mesh] = [
+                p for number, entry in enumerate(gltf.mesh_primitives(
+                    document, mesh, f"node {placed.index}"))
+                if (p := gltf.read_primitive(document, mesh, number, entry, element_limit))
+                is not None]
+        for primitive in primitives[mesh]:
+            if not len(primitive.faces):
+                continue
+            material = (None if primitive.material is None
+                        else images.material(primitive.material))
+            # Texture coordinates count only where a material can use them.
+            uvs = primitive.uvs if material is not None else None
+            parts.append(MeshPart(primitive.positions, primitive.faces, placed.world,
+                                  primitive.normals, uvs, primitive.colors, None, material))
+    table.warnings += images.warnings(missing)
+    return parts
+
+
+class _GltfImages:
+    """The materials of a glTF document with their colour textures, each image decoded once;
+    textures that are missing or cannot be decoded give their material the fallback colour
+    and a warning."""
+
+    def __init__(self, document: gltf.Document, referenced: Any, table: _MaterialTable) -> None:
+        self.document = document
+        self.referenced = referenced
+        self.table = table
+        self._materials: dict[int, SourceMaterial] = {}
+        self._images: dict[int, tuple[Any, str | None]] = {}
+        self._problems: list[str] = []
+        self._explained: set[str] = set()
+
+    def material(self, index: int) -> SourceMaterial:
+        if index not in self._materials:
+            self._materials[index] = self._source(index)
+        return self._materials[index]
+
+    def _source(self, index: int) -> SourceMaterial:
+        entry = self.document.item("materials", index, "a primitive")
+        name = entry.get("name") if isinstance(entry.get("name"), str) else None
+        pbr = entry.get("pbrMetallicRoughness") or {}
+        if not isinstance(pbr, dict):
+            raise ModelError(f"material {index}: 'pbrMetallicRoughness' is not an object")
+        factor = _color_factor(pbr.get("baseColorFactor"), f"material {index}")
+        source = SourceMaterial(("gltf", index), name, factor, factor,
+                                double_sided=entry.get("doubleSided") is True)
+        texture = pbr.get("baseColorTexture")
+        if isinstance(texture, dict) and "index" in texture:
+            image, problem = self._image(texture["index"], f"material {index}")
+            if problem is not None:
+                shown = repr(name) if name else str(index)
+                self._problems.append(f"texture {problem} of material {shown}; the material "
+                                      "gets the fallback colour")
+                source.fallback = True
+            source.image = image
+        return source
+
+    def _image(self, texture_index: Any, what: str) -> tuple[Any, str | None]:
+        """The Pillow image of a texture, or None and what is wrong with it."""
+        texture = self.document.item("textures", texture_index, what)
+        source = texture.get("source")
+        if source is None:
+            return None, f"{texture_index} has no image"
+        if source not in self._images:
+            self._images[source] = self._open(source, f"texture {texture_index}")
+        return self._images[source]
+
+    def _open(self, index: Any, what: str) -> tuple[Any, str | None]:
+        from PIL import Image, UnidentifiedImageError
+
+        image = self.document.item("images", index, what)
+        uri = image.get("uri")
+        label = shown_name(uri) if isinstance(uri, str) and gltf.EMBEDDED_DATA not in uri \
+            else f"image {index}"
+        if "bufferView" in image:
+            view, _ = gltf._view_bytes(self.document, image["bufferView"], f"image {index}")
+            blob: bytes | None = bytes(view)
+        elif isinstance(uri, str) and gltf.EMBEDDED_DATA in uri:
+            blob = gltf.embedded_data(uri, f"image {index}")
+        elif isinstance(uri, str):
+            blob = self.referenced(uri)
+            if blob is None:
+                self._explained.add(uri)
+                return None, f"{label} not found"
+        else:
+            return None, f"image {index} names no data"
+        try:
+            return Image.open(io.BytesIO(blob)), None
+        except (UnidentifiedImageError, OSError, ValueError, SyntaxError) as error:
+            return None, f"{label} cannot be decoded ({first_line(error)})"
+
+    def warnings(self, missing: list[str]) -> list[str]:
+        others = [f"referenced file {shown_name(n)} not found"
+                  for n in dict.fromkeys(missing) if n not in self._explained]
+        return self._problems + others
+
+
+def _color_factor(value: Any, what: str) -> npt.NDArray[np.float64]:
+    """A glTF colour factor's RGB (linear already)."""
+    if value is None:
+        return np.ones(3)
+    if (not isinstance(value, list) or len(value) not in (3, 4)
+            or not all(isinstance(v, int | float) and not isinstance(v, bool) for v in value)):
+        raise ModelError(f"{what}: baseColorFactor must be 4 numbers")
+    rgb = np.array(value[:3], dtype=np.float64)
+    return np.clip(np.nan_to_num(rgb, nan=0.0, posinf=1.0, neginf=0.0), 0.0, 1.0)
+
+
+# -- OBJ, PLY, STL through trimesh ---------------------------------------------------------
+
+def _trimesh_parts(files: ModelFiles, file_type: str, table: _MaterialTable,
+                   max_triangles: int) -> list[MeshPart]:
+    triangles = _declared_triangles(file_type, files.data)
+    if triangles > max_triangles:
+        raise ModelError(f"it has at least {triangles} triangles, more than the "
+                         f"{max_triangles} a model may have (--max-triangles)")
+    library = None
+    if file_type == "obj":
+        library = files.parsed
+        if library is None:
+            library = MaterialLibrary.of(files.data)
+            if library.name is not None:
+                library.completed(files.references.get(library.name))
+    scene, missing = _load_scene(files, file_type, library)
+    if library is not None:
+        problems, fallbacks = library.problems(missing, files.references)
+    else:
+        problems, fallbacks = [f"referenced file {shown_name(n)} not found"
+                               for n in missing], set()
+    table.warnings += problems
+    adapter = _TrimeshMaterials(
+        fallbacks, {*library.defined, *library.used} if library else None,
+        library.double_sided if library else set(), library.textures if library else {})
+    import trimesh
+
+    parts = []
+    for node in scene.graph.nodes_geometry:
+        transform, geometry_name = scene.graph[node]
+        mesh = scene.geometry.get(geometry_name)
+        if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
+            continue
+        parts.append(adapter.part(mesh, np.asarray(transform, dtype=np.float64)))
+    return parts
+
+
+def _declared_triangles(file_type: str, data: bytes) -> int:
+    """A lower bound of the triangles a text or binary mesh file holds, read without parsing
+    it: its face lines, its header's face count, or its facets."""
+    if file_type == "obj":
+        return len(_OBJ_FACE.findall(data))
+    if file_type == "ply":
+        header = data[:data.find(b"end_header")] if b"end_header" in data else data[:65536]
+        return sum(int(count) for count in _PLY_FACES.findall(header))
+    if file_type == "stl":
+        if data[:5].lower() == b"solid" and _STL_FACETS.search(data[:4096]):
+            return len(_STL_FACETS.findall(data))
+        if len(data) >= _STL_BINARY_HEADER + 4:
+            return int.from_bytes(data[_STL_BINARY_HEADER:_STL_BINARY_HEADER + 4], "little")
+    return 0
 
 
 def _resolver(files: ModelFiles, library: MaterialLibrary | None) -> Any:
@@ -256,74 +521,75 @@ def _load_scene(files: ModelFiles, file_type: str,
         else:
             scene = trimesh.load(stream, file_type=file_type, resolver=resolver,
                                  process=False, force="scene")
+    except MemoryError:
+        raise ModelError(f"cannot load as {file_type.upper()}: it needs more memory than "
+                         "the machine has") from None
     except Exception as error:  # trimesh raises anything from KeyError to struct.error
-        raise ModelError(f"{files.path}: cannot load as {file_type.upper()}: "
-                         f"{first_line(error)}") from error
+        raise ModelError(f"cannot load as {file_type.upper()}: {type(error).__name__}: "
+                         f"{first_line(error)}" if not str(error).strip() else
+                         f"cannot load as {file_type.upper()}: {first_line(error)}") from error
     return scene, list(dict.fromkeys(resolver.missing))
 
 
-@dataclass
-class LoadedMaterials:
-    """What the file itself does not tell the material conversion."""
+class _TrimeshMaterials:
+    """Turns trimesh's meshes and materials into mesh parts and source materials."""
 
-    # Material names whose colour is missing (an undefined name, a missing texture or MTL).
-    fallbacks: set[str] = field(default_factory=set)
-    # OBJ: the names its material library defines or uses (others are the reader's own
-    # placeholders), and those it marks `double_sided` (glTF says so itself).
-    obj_names: set[str] | None = None
-    double_sided: set[str] = field(default_factory=set)
-    # glTF's vertex colours are linear; those of PLY and OBJ files are sRGB.
-    linear_vertex_colors: bool = False
+    def __init__(self, fallbacks: set[str], obj_names: set[str] | None,
+                 double_sided: set[str], textures: dict[str, str]) -> None:
+        # Material names whose colour is missing (an undefined name, a missing texture or MTL).
+        self.fallbacks = fallbacks
+        # OBJ: the names its material library defines or uses (others are the reader's own
+        # placeholders), and those it marks `double_sided`.
+        self.obj_names = obj_names
+        self.double_sided = double_sided
+        self.textures = textures  # material name -> its texture's file name
+        self._sources: dict[int, SourceMaterial] = {}
+
+    def part(self, mesh: Any, transform: npt.NDArray[np.float64]) -> MeshPart:
+        visual = getattr(mesh, "visual", None)
+        textured = getattr(visual, "kind", None) == "texture"
+        material = getattr(visual, "material", None) if textured else None
+        if material is not None and not self._from_file(material):
+            material = None
+        vertex_colors, face_colors = _trimesh_colors(visual)
+        return MeshPart(np.asarray(mesh.vertices, dtype=np.float64),
+                        np.asarray(mesh.faces, dtype=np.int64), transform,
+                        _given_normals(mesh), getattr(visual, "uv", None) if textured else None,
+                        vertex_colors, face_colors,
+                        None if material is None else self._source(material))
+
+    def _from_file(self, material: Any) -> bool:
+        """False for the reader's placeholder of an OBJ mesh with texture coordinates but no
+        material: such faces get the default colour, as they do without coordinates."""
+        return self.obj_names is None or getattr(material, "name", None) in self.obj_names
+
+    def _source(self, material: Any) -> SourceMaterial:
+        key = id(material)
+        if key not in self._sources:
+            name = getattr(material, "name", None)
+            diffuse = getattr(material, "diffuse", None)
+            # Kd is an sRGB colour; a diffuse map replaces it.
+            color = (np.asarray(DEFAULT_COLOR) if diffuse is None
+                     else srgb_to_linear(np.asarray(diffuse, dtype=np.float64)[:3]))
+            texture = self.textures.get(name)
+            self._sources[key] = SourceMaterial(
+                key, name, color, image=getattr(material, "image", None),
+                image_name=shown_name(texture) if texture else "a texture",
+                double_sided=name in self.double_sided, fallback=name in self.fallbacks)
+        return self._sources[key]
 
 
-def scene_to_model(scene: Any, name: str, loaded: LoadedMaterials | None = None) -> Model:
-    """Every triangle mesh of a trimesh Scene, placed in scene space, as one Model."""
-    import trimesh
-
-    materials = _MaterialTable(loaded or LoadedMaterials())
-    parts = []
-    for node in scene.graph.nodes_geometry:
-        transform, geometry_name = scene.graph[node]
-        mesh = scene.geometry.get(geometry_name)
-        if not isinstance(mesh, trimesh.Trimesh) or len(mesh.faces) == 0:
-            continue
-        parts.append(_mesh_part(mesh, np.asarray(transform, dtype=np.float64), materials, name))
-    if not parts:
-        raise ModelError("the file holds no triangles")
-    return merge(name, parts, materials.materials)
-
-
-def _mesh_part(mesh: Any, transform: npt.NDArray[np.float64], materials: _MaterialTable,
-               name: str) -> Model:
-    vertices = np.asarray(mesh.vertices, dtype=np.float64)
-    faces = np.asarray(mesh.faces, dtype=np.int64)
-    normals = _given_normals(mesh)
-    if normals is None:
-        normals = vertex_normals(vertices, faces)
-
-    linear = transform[:3, :3]
-    vertices = vertices @ linear.T + transform[:3, 3]
-    # Normals follow the inverse transpose so that scaled nodes keep them perpendicular.
-    normal_matrix = np.linalg.inv(linear).T if abs(np.linalg.det(linear)) > 1e-12 else linear
-    normals = normalized(np.asarray(normals, dtype=np.float64) @ normal_matrix.T)
-    if np.linalg.det(linear) < 0:
-        # A mirroring node flips the winding; restore it so faces keep facing outwards.
-        faces = faces[:, ::-1]
-
-    visual = getattr(mesh, "visual", None)
-    uvs = getattr(visual, "uv", None) if getattr(visual, "kind", None) == "texture" else None
-    if uvs is None or len(uvs) != len(vertices):
-        uvs = np.zeros((len(vertices), 2))
-    face_materials = materials.for_mesh(mesh, name)
-    return Model(
-        name,
-        vertices.astype(np.float32),
-        normals,
-        np.asarray(uvs, dtype=np.float32),
-        faces.astype(np.uint32),
-        face_materials,
-        [],
-    )
+def _trimesh_colors(visual: Any) -> tuple[npt.NDArray[np.float64] | None,
+                                          npt.NDArray[np.float64] | None]:
+    """Linear vertex or face colours of a trimesh visual (sRGB in OBJ and PLY files)."""
+    kind = getattr(visual, "kind", None)
+    if kind == "vertex":
+        raw = np.asarray(visual.vertex_colors, dtype=np.uint8)[:, :3]
+        return srgb_to_linear(raw).astype(np.float64), None
+    if kind == "face":
+        return None, srgb_to_linear(np.asarray(visual.face_colors, np.uint8)[:, :3]).astype(
+            np.float64)
+    return None, None
 
 
 def _given_normals(mesh: Any) -> npt.NDArray[Any] | None:
@@ -340,6 +606,8 @@ def _given_normals(mesh: Any) -> npt.NDArray[Any] | None:
     return None
 
 
+# -- The renderer's materials --------------------------------------------------------------
+
 def _triple(values: Any) -> tuple[float, float, float]:
     r, g, b = (float(v) for v in values)
     return r, g, b
@@ -347,11 +615,12 @@ def _triple(values: Any) -> tuple[float, float, float]:
 
 class _MaterialTable:
     """Materials shared by all meshes of one model, one entry per distinct source material
-    (and per distinct face colour, for vertex colours)."""
+    (and per distinct face colour, for vertex colours), and the warnings met on the way."""
 
-    def __init__(self, loaded: LoadedMaterials) -> None:
-        self.loaded = loaded
+    def __init__(self, model_name: str) -> None:
+        self.model_name = model_name
         self.materials: list[Material] = []
+        self.warnings: list[str] = []
         self._by_key: dict[Any, int] = {}
         self._textures: dict[Any, npt.NDArray[np.float32]] = {}
 
@@ -361,117 +630,86 @@ class _MaterialTable:
             self.materials.append(make())
         return self._by_key[key]
 
-    def for_mesh(self, mesh: Any, model_name: str) -> npt.NDArray[np.uint32]:
-        visual: Any = getattr(mesh, "visual", None)
-        material = getattr(visual, "material", None) \
-            if getattr(visual, "kind", None) == "texture" else None
-        if material is not None and not self._from_file(material):
-            material = None
-        colors = self._face_colors(mesh, visual)
-        count = len(mesh.faces)
+    def for_part(self, part: MeshPart) -> npt.NDArray[np.uint32]:
+        """The index of each face's material."""
+        source = part.material
+        colors = _face_colors(part)
+        count = len(part.faces)
         if colors is None:
-            key: tuple[Any, ...] = ("material", id(material)) if material is not None \
+            key: tuple[Any, ...] = ("material", source.key) if source is not None \
                 else ("default",)
-            index = self._index(key, lambda: self._convert(material, model_name))
+            index = self._index(key, lambda: self._convert(source))
             return np.full(count, index, dtype=np.uint32)
         # Vertex colours multiply the base colour; the module has flat colours only, so each
         # face takes its own colour, one material per distinct colour.
         levels = np.round(linear_to_srgb(colors)).astype(np.uint8)
         unique, inverse = np.unique(levels, axis=0, return_inverse=True)
-        if material is not None and _has_texture(material):
+        if source is not None and source.image is not None:
             # A texture is multiplied by the mean colour: a copy per face colour would not fit.
             tint = _triple(colors.mean(axis=0))
-            index = self._index(("material", id(material), tint),
-                                lambda: self._convert(material, model_name, tint))
+            index = self._index(("material", source.key, tint),
+                                lambda: self._convert(source, tint))
             return np.full(count, index, dtype=np.uint32)
+        key_of = source.key if source is not None else None
         table = np.array([
-            self._index(("material", id(material), tuple(int(c) for c in rgb)),
-                        lambda rgb=rgb: self._convert(material, model_name,
-                                                      _triple(srgb_to_linear(rgb)), "colors"))
+            self._index(("material", key_of, tuple(int(c) for c in rgb)),
+                        lambda rgb=rgb: self._convert(source, _triple(srgb_to_linear(rgb)),
+                                                      "colors"))
             for rgb in unique
         ], dtype=np.uint32)
         return table[inverse.reshape(-1)]
 
-    def _from_file(self, material: Any) -> bool:
-        """False for the reader's placeholder of an OBJ mesh with texture coordinates but no
-        material: such faces get the default colour, as they do without coordinates."""
-        names = self.loaded.obj_names
-        return names is None or getattr(material, "name", None) in names
-
-    def _face_colors(self, mesh: Any, visual: Any) -> npt.NDArray[np.float64] | None:
-        """Linear colours of the faces from vertex (or face) colours, or None without."""
-        attributes = getattr(visual, "vertex_attributes", None) or {}
-        kind = getattr(visual, "kind", None)
-        if attributes.get("color") is not None:  # glTF COLOR_0 beside a material
-            raw = np.asarray(attributes["color"])
-            scale = np.iinfo(raw.dtype).max if raw.dtype.kind in "ui" else 1.0
-            linear = np.clip(raw[:, :3].astype(np.float64) / scale, 0.0, 1.0)
-        elif kind == "vertex":
-            raw = np.asarray(visual.vertex_colors, dtype=np.uint8)[:, :3]
-            linear = (raw / 255.0 if self.loaded.linear_vertex_colors
-                      else srgb_to_linear(raw).astype(np.float64))
-        elif kind == "face":
-            return srgb_to_linear(np.asarray(visual.face_colors, np.uint8)[:, :3]).astype(
-                np.float64)
-        else:
-            return None
-        if len(linear) != len(mesh.vertices):
-            return None
-        result: npt.NDArray[np.float64] = linear[np.asarray(mesh.faces)].mean(axis=1)
-        return result
-
-    def _convert(self, material: Any, model_name: str,
+    def _convert(self, source: SourceMaterial | None,
                  tint: tuple[float, float, float] | None = None,
                  unnamed: str = "default") -> Material:
-        """The tool's material for a trimesh material (None: the file gives none), its base
+        """The tool's material for a source material (None: the file gives none), its base
         colour multiplied by `tint` (vertex colours; without a material they are the colour)."""
-        if material is None:
+        if source is None:
             return Material(unnamed, color=DEFAULT_COLOR if tint is None else tint)
         tint = tint or (1.0, 1.0, 1.0)
-        name = getattr(material, "name", None) or model_name
-        double_sided = (getattr(material, "doubleSided", None) is True
-                        or name in self.loaded.double_sided)
-        if name in self.loaded.fallbacks:
-            return Material(name, double_sided=double_sided)
-        if hasattr(material, "baseColorFactor") or hasattr(material, "baseColorTexture"):
-            # glTF: the factor is linear already; the texture is sRGB and is multiplied by it.
-            factor = getattr(material, "baseColorFactor", None)
-            factor = (np.ones(3) if factor is None
-                      else np.asarray(factor, dtype=np.float64)[:3] / 255.0) * tint
-            image = getattr(material, "baseColorTexture", None)
-            if image is not None:
-                return Material(name, texture=self._texture(image, factor),
-                                double_sided=double_sided)
-            return Material(name, color=_triple(factor), double_sided=double_sided)
-        # OBJ/MTL: a diffuse map replaces Kd; Kd alone is an sRGB colour.
-        image = getattr(material, "image", None)
-        if image is not None:
-            return Material(name, texture=self._texture(image, np.asarray(tint)),
-                            double_sided=double_sided)
-        diffuse = getattr(material, "diffuse", None)
-        color = (DEFAULT_COLOR if diffuse is None
-                 else srgb_to_linear(np.asarray(diffuse, dtype=np.float64)[:3]))
-        return Material(name, color=_triple(np.multiply(color, tint)), double_sided=double_sided)
+        name = source.name or self.model_name
+        if source.fallback:
+            return Material(name, double_sided=source.double_sided)
+        if source.image is not None:
+            texture = self._texture(source.image, source.image_name,
+                                    np.multiply(source.texture_factor, tint))
+            if texture is not None:
+                return Material(name, texture=texture, double_sided=source.double_sided)
+            return Material(name, double_sided=source.double_sided)
+        return Material(name, color=_triple(np.multiply(source.color, tint)),
+                        double_sided=source.double_sided)
 
-    def _texture(self, image: Any, factor: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
+    def _texture(self, image: Any, name: str, factor: npt.NDArray[np.float64]
+                 ) -> npt.NDArray[np.float32] | None:
+        """The linear texture of an image times `factor`, or None (and a warning) when the
+        image cannot be decoded."""
         key = (id(image), tuple(factor))
         if key not in self._textures:
-            rgb = _decoded(image)
-            # Image rows run top down while trimesh's v runs bottom up; the renderer reads
-            # row 0 at v = 0, so the rows are flipped.
+            rgb = _decoded(image, name, self.warnings)
+            if rgb is None:
+                return None
+            # Image rows run top down while v runs bottom up; the renderer reads row 0 at
+            # v = 0, so the rows are flipped.
             texture = srgb_image_to_linear(np.asarray(rgb, dtype=np.uint8)[::-1])
             texture *= factor.astype(np.float32)
             self._textures[key] = np.ascontiguousarray(texture, dtype=np.float32)
         return self._textures[key]
 
 
-def _has_texture(material: Any) -> bool:
-    return (getattr(material, "baseColorTexture", None) is not None
-            or getattr(material, "image", None) is not None)
+def _face_colors(part: MeshPart) -> npt.NDArray[np.float64] | None:
+    """Linear colours of the faces from vertex (or face) colours, or None without."""
+    if part.face_colors is not None:
+        return part.face_colors if len(part.face_colors) == len(part.faces) else None
+    if part.vertex_colors is None or len(part.vertex_colors) != len(part.vertices):
+        return None
+    result: npt.NDArray[np.float64] = part.vertex_colors[part.faces].mean(axis=1)
+    return result
 
 
-def _decoded(image: Any) -> Any:
-    """A texture as an RGB image of at most MAX_TEXTURE_SIDE texels on a side."""
+def _decoded(image: Any, name: str, warnings: list[str]) -> Any:
+    """A texture as an RGB image of at most MAX_TEXTURE_SIDE texels on a side, or None (with a
+    warning) when its data cannot be decoded; an image too large to decode is the model's
+    error."""
     from PIL import Image
 
     side = MAX_TEXTURE_SIDE
@@ -487,6 +725,7 @@ def _decoded(image: Any) -> Any:
         rgb = image if image.mode == "RGB" else image.convert("RGB")
         rgb.thumbnail((side, side), Image.Resampling.LANCZOS)
     except (OSError, ValueError, SyntaxError) as error:  # what Pillow raises for bad data
-        raise ModelError(f"a texture of {width}x{height} texels cannot be decoded: "
-                         f"{first_line(error)}") from error
+        warnings.append(f"texture {name} ({width}x{height} texels) cannot be decoded "
+                        f"({first_line(error)}); its material gets the fallback colour")
+        return None
     return rgb

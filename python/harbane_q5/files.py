@@ -1,0 +1,67 @@
+"""Reading the user's files safely: only regular files (a pipe or a device could block or never
+end), and none larger than a bound for its kind, checked before a byte is read."""
+
+from __future__ import annotations
+
+import os
+import stat
+from pathlib import Path
+
+from .errors import ModelError
+
+NOT_REGULAR = {stat.S_IFIFO: "a named pipe", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device",
+               stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a folder"}
+
+MIB = 1 << 20
+# The largest file of each kind that is read: far beyond real assets, small enough that
+# reading one cannot exhaust the machine.
+SIZE_LIMITS = {
+    "model": 1024 * MIB,
+    "buffer": 1024 * MIB,
+    "texture": 256 * MIB,
+    "material library": 64 * MIB,
+}
+# Names in messages are cut to this many characters: a file may name a file at any length.
+SHOWN_NAME = 80
+
+
+def irregular_kind(path: Path) -> str | None:
+    """What `path` is when it is not a regular file ("a named pipe", ...), else None. Reading
+    a pipe or a device could wait forever or never end, so such files are never opened."""
+    mode = path.stat().st_mode
+    return None if stat.S_ISREG(mode) else NOT_REGULAR.get(stat.S_IFMT(mode), "not a file")
+
+
+def shown_name(name: str, quoted: bool = True) -> str:
+    """A file name as messages show it: control characters escaped and long names cut, so
+    that a message stays one short line; quoted unless `quoted` is off and the name is plain."""
+    if not quoted and name.isprintable() and len(name) <= SHOWN_NAME:
+        return name
+    text = repr(name)
+    return text if len(text) <= SHOWN_NAME else text[:SHOWN_NAME - 4] + "...'"
+
+
+def size_text(size: int) -> str:
+    for unit, factor in (("GB", 1 << 30), ("MB", MIB), ("KB", 1 << 10)):
+        if size >= factor:
+            return f"{size / factor:.1f} {unit}"
+    return f"{size} bytes"
+
+
+def read_bounded(path: Path, kind: str, name: str) -> bytes:
+    """The bytes of a regular file no larger than the bound for its `kind`; `name` is how the
+    message calls it. Raises ModelError otherwise, and OSError when it cannot be read."""
+    limit = SIZE_LIMITS[kind]
+    with open(path, "rb", opener=lambda p, flags: os.open(p, flags | os.O_NONBLOCK)) as file:
+        info = os.fstat(file.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            found = NOT_REGULAR.get(stat.S_IFMT(info.st_mode), "not a file")
+            raise ModelError(f"{name} is {found}, not a regular file")
+        if info.st_size > limit:
+            raise ModelError(f"{name} is {size_text(info.st_size)}, more than the "
+                             f"{size_text(limit)} a {kind} file may be")
+        # A file that grows while it is read stops at the bound all the same.
+        data = file.read(limit + 1)
+    if len(data) > limit:
+        raise ModelError(f"{name} grew past the {size_text(limit)} a {kind} file may be")
+    return data
