@@ -422,9 +422,14 @@ def local_matrix(node: dict[str, Any], what: str) -> Matrix:
     translation, rotation and scale."""
     given = _numbers(node, "matrix", 16, what)
     matrix = np.identity(4) if given is None else np.array(given).reshape(4, 4).T
-    trs = trs_matrix(_numbers(node, "translation", 3, what), _numbers(node, "rotation", 4, what),
-                     _numbers(node, "scale", 3, what))
+    trs = trs_matrix(*node_trs(node, what))
     return matrix @ trs if given is not None else trs
+
+
+def node_trs(node: dict[str, Any], what: str) -> tuple[list[float] | None, ...]:
+    """A node's translation, rotation and scale, each None where the node gives none."""
+    return (_numbers(node, "translation", 3, what), _numbers(node, "rotation", 4, what),
+            _numbers(node, "scale", 3, what))
 
 
 @dataclass(frozen=True)

@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import gltf
+from . import animation, gltf
 from .assets import MaterialLibrary, ply_texture
 from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
@@ -136,6 +136,13 @@ def load_model_files(files: ModelFiles, up: str = "auto",
                      max_triangles: int = MAX_TRIANGLES) -> Model:
     """The model that `files` hold; touches no file. Raises ModelError like `load_model`;
     models of more than `max_triangles` triangles are refused before they are decoded."""
+    return load_model_parts(files, up, max_triangles)[0]
+
+
+def load_model_parts(files: ModelFiles, up: str = "auto", max_triangles: int = MAX_TRIANGLES
+                     ) -> tuple[Model, list[MeshPart], str]:
+    """Like `load_model_files`, also the mesh parts the model was made of, in order, and the
+    file's up axis ("y" or "z")."""
     path = PurePath(files.path)
     file_type = _file_type(path)
     table = _MaterialTable(path.stem)
@@ -156,9 +163,13 @@ def load_model_files(files: ModelFiles, up: str = "auto",
         raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
     axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
     if axis == "z":
-        model.vertices = (model.vertices.astype(np.float64) @ Z_UP_TO_Y_UP.T).astype(np.float32)
-        model.normals = (model.normals.astype(np.float64) @ Z_UP_TO_Y_UP.T).astype(np.float32)
-    return model
+        model.vertices, model.normals = turned_y_up(model.vertices), turned_y_up(model.normals)
+    return model, parts, axis
+
+
+def turned_y_up(vectors: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
+    """Vectors of a z-up file in the renderer's y-up scene."""
+    return (vectors.astype(np.float64) @ Z_UP_TO_Y_UP.T).astype(np.float32)
 
 
 def _file_type(path: PurePath) -> str:
@@ -253,10 +264,22 @@ class MeshPart:
     vertex_colors: npt.NDArray[np.float64] | None = None
     face_colors: npt.NDArray[np.float64] | None = None
     material: SourceMaterial | None = None
+    source: animation.PoseSource | None = None  # glTF: what posing the part again needs
 
 
 def _placed(part: MeshPart, table: _MaterialTable) -> Model:
     """A mesh part in scene space, with the table's materials."""
+    vertices, normals, faces = placed_geometry(part)
+    uvs = part.uvs
+    if uvs is None or len(uvs) != len(vertices):
+        uvs = np.zeros((len(vertices), 2))
+    return Model("part", vertices, normals, np.asarray(uvs, dtype=np.float32),
+                 faces.astype(np.uint32), table.for_part(part), [])
+
+
+def placed_geometry(part: MeshPart) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32],
+                                              npt.NDArray[np.int64]]:
+    """The vertices, normals and faces of a mesh part in scene space."""
     vertices, faces = part.vertices, part.faces
     if len(faces) and (faces.min() < 0 or faces.max() >= len(vertices)):
         bad = int(faces.max() if faces.max() >= len(vertices) else faces.min())
@@ -273,12 +296,7 @@ def _placed(part: MeshPart, table: _MaterialTable) -> Model:
     if np.linalg.det(linear) < 0:
         # A mirroring node flips the winding; restore it so faces keep facing outwards.
         faces = faces[:, ::-1]
-
-    uvs = part.uvs
-    if uvs is None or len(uvs) != len(vertices):
-        uvs = np.zeros((len(vertices), 2))
-    return Model("part", vertices.astype(np.float32), normals, np.asarray(uvs, dtype=np.float32),
-                 faces.astype(np.uint32), table.for_part(part), [])
+    return vertices.astype(np.float32), normals, faces
 
 
 # -- glTF ----------------------------------------------------------------------------------
@@ -306,6 +324,8 @@ def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
                          f"the {max_triangles} triangles a model may have (--max-triangles)")
     images = _GltfImages(document, referenced, table)
     element_limit = gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles
+    rig = animation.Rig(document, element_limit)
+    rest: animation.Pose | None = None
     primitives: dict[int, list[gltf.Primitive]] = {}
     parts = []
     for placed in gltf.placed_nodes(document):
@@ -325,8 +345,13 @@ def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
                         else images.material(primitive.material))
             # Texture coordinates count only where a material can use them.
             uvs = primitive.uvs if material is not None else None
-            parts.append(MeshPart(primitive.positions, primitive.faces, placed.world,
-                                  primitive.normals, uvs, primitive.colors, None, material))
+            positions, normals, transform = primitive.positions, primitive.normals, placed.world
+            if rig.deforms(placed.index):  # skinned or morphed: placed as the rest pose has it
+                rest = rest or rig.pose()
+                positions, normals, transform = rig.place(rest, placed.index, primitive)
+            parts.append(MeshPart(positions, primitive.faces, transform, normals, uvs,
+                                  primitive.colors, None, material,
+                                  animation.PoseSource(rig, placed.index, primitive)))
     table.warnings += images.warnings(missing)
     return parts
 
