@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 
 from harbane_q5 import ModelError, SpriteSettings, load_model_files, render_sprite_set
-from harbane_q5.animation import (CUBICSPLINE, LINEAR, STEP, Sampler, inverse_transposed,
-                                  skinned)
+from harbane_q5.animation import CUBICSPLINE, LINEAR, STEP, Sampler, skinned
 from harbane_q5.frames import load_animated_model
 from harbane_q5.gltf_writer import GltfWriter
 from harbane_q5.loader import ModelFiles
@@ -33,7 +32,8 @@ def bar(heights, radius=0.2, sides=5):
     top = sides * (len(heights) - 1)
     for corner in range(1, sides - 1):
         faces += [(0, corner, corner + 1), (top, top + corner + 1, top + corner)]
-    return np.array(positions, dtype=np.float64), np.array(faces)
+    # As the file stores them, so that the test poses the same numbers.
+    return np.array(positions, dtype=np.float32).astype(np.float64), np.array(faces)
 
 
 def y_turn(degrees):
@@ -237,3 +237,253 @@ def test_a_skinned_bar_bends_as_posed_by_hand():
     assert_same_frame(frame, static_bar(expected, faces))
     # The rest pose (no animation) is the bind pose: the mesh node's transform is ignored.
     np.testing.assert_array_equal(model.model.vertices, positions.astype(np.float32))
+
+
+def morphing_bar(interpolation, weight_keys):
+    """The bar with two morph targets: the first lifts its top ring by 1, the second moves
+    everything along x by 1; weights animated from `weight_keys` (the sampler's output)."""
+    positions, faces = BAR
+    lift, shift = np.zeros_like(positions), np.zeros_like(positions)
+    lift[5:, 1] = 1
+    shift[:, 0] = 1
+    writer = GltfWriter()
+    writer.mesh(positions, faces, targets=[dict(POSITION=writer.accessor(lift)),
+                                           dict(POSITION=writer.accessor(shift))])
+    node = writer.add("nodes", dict(mesh=0))
+    writer.animation("grow", [(node, "weights", [0, 1], weight_keys, interpolation)])
+    return load_animated_model(files(writer, [node])), lift
+
+
+@pytest.mark.parametrize("interpolation, weight_keys", [
+    (LINEAR, [0, 0, 1, 0]),
+    # Per key: both in-tangents, both values, both out-tangents; zero tangents halfway: half.
+    (CUBICSPLINE, [0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0]),
+], ids=["linear", "cubic"])
+def test_a_morph_target_half_applied(interpolation, weight_keys):
+    model, lift = morphing_bar(interpolation, weight_keys)
+    frame = model.posed(model.animation("grow"), 0.5)
+    assert_same_frame(frame, static_bar(BAR[0] + 0.5 * lift, BAR[1]))
+
+
+def test_two_sets_of_joints_and_weights_blend_eight_joints():
+    # Eight joints at the origin, each moved to its own offset by 1 s; the lower ring is
+    # weighted an eighth to each (four in each set), the upper ring a quarter to each joint
+    # of the second set only. Inverse bind matrices are absent: the identity.
+    positions, faces = BAR
+    offsets = np.arange(24, dtype=np.float64).reshape(8, 3) / 8
+    joints = np.tile(np.array([[0, 1, 2, 3, 4, 5, 6, 7]], np.uint16), (10, 1))
+    weights = np.full((10, 8), 0.125, np.float32)
+    weights[5:, :4], weights[5:, 4:] = 0, 0.25
+    writer = GltfWriter()
+    writer.mesh(positions, faces,
+                JOINTS_0=writer.accessor(joints[:, :4], np.uint16),
+                WEIGHTS_0=writer.accessor(weights[:, :4]),
+                JOINTS_1=writer.accessor(joints[:, 4:], np.uint16),
+                WEIGHTS_1=writer.accessor(weights[:, 4:]))
+    joint_nodes = [writer.add("nodes", {}) for _ in range(8)]
+    skin = writer.add("skins", dict(joints=joint_nodes))
+    mesh_node = writer.add("nodes", dict(mesh=0, skin=skin))
+    writer.animation("spread", [(node, "translation", [0, 1], [[0, 0, 0], offset], LINEAR)
+                                for node, offset in zip(joint_nodes, offsets)])
+    model = load_animated_model(files(writer, [*joint_nodes, mesh_node]))
+    frame = model.posed(model.animation("spread"), 0.5)
+    expected = positions.copy()
+    expected[:5] += 0.5 * offsets.mean(axis=0)
+    expected[5:] += 0.5 * offsets[4:].mean(axis=0)
+    assert_same_frame(frame, static_bar(expected, faces))
+
+
+def rest_model(positions, faces, node=None, **mesh):
+    writer = GltfWriter()
+    writer.mesh(positions, faces, **{k: v(writer) if callable(v) else v
+                                     for k, v in mesh.items()})
+    return load_model_files(files(writer, [writer.add("nodes", dict(mesh=0, **(node or {})))]))
+
+
+@pytest.mark.parametrize("mesh_weights, node_weights, applied", [
+    ([0.25], None, 0.25),
+    ([1.0], [0.5], 0.5),  # the node's weights win over the mesh's
+    (None, None, 0.0),
+])
+def test_the_rest_pose_applies_the_morph_weights_of_node_else_mesh(mesh_weights, node_weights,
+                                                                   applied):
+    positions, faces = BAR
+    lift = np.zeros_like(positions)
+    lift[5:, 1] = 1
+    model = rest_model(positions, faces, None if node_weights is None else
+                       dict(weights=node_weights),
+                       targets=lambda w: [dict(POSITION=w.accessor(lift))],
+                       **({} if mesh_weights is None else dict(weights=mesh_weights)))
+    np.testing.assert_array_equal(model.vertices, (positions + applied * lift).astype(np.float32))
+
+
+def test_morphed_normals_take_their_deltas_and_are_normalised():
+    positions, faces = BAR
+    up = np.tile([0.0, 1.0, 0.0], (10, 1))
+    sideways = np.tile([1.0, -1.0, 0.0], (10, 1))  # at weight 1: (1, 0, 0)
+    model = rest_model(positions, faces, dict(weights=[0.5]), weights=[0.0],
+                       NORMAL=lambda w: w.accessor(up),
+                       targets=lambda w: [dict(NORMAL=w.accessor(sideways))])
+    halfway = np.array([0.5, 0.5, 0.0]) / math.sqrt(0.5)
+    np.testing.assert_allclose(model.normals, np.tile(halfway, (10, 1)), atol=1e-7)
+
+
+def test_vertices_without_weight_follow_their_node_and_others_are_normalised():
+    # Ring 0 has no weight: its node moves it by 5 along x. Ring 1 is weighted 3 to the one
+    # joint, 2 up: normalised, the joint alone moves it.
+    positions, faces = BAR
+    weights = np.zeros((10, 4), np.float32)
+    weights[5:, 0] = 3
+    writer = GltfWriter()
+    writer.mesh(positions, faces, JOINTS_0=writer.accessor(np.zeros((10, 4)), np.uint8),
+                WEIGHTS_0=writer.accessor(weights))
+    joint = writer.add("nodes", dict(translation=[0, 2, 0]))
+    skin = writer.add("skins", dict(joints=[joint]))
+    mesh_node = writer.add("nodes", dict(mesh=0, skin=skin, translation=[5, 0, 0]))
+    model = load_model_files(files(writer, [joint, mesh_node]))
+    expected = positions.copy()
+    expected[:5, 0] += 5
+    expected[5:, 1] += 2
+    np.testing.assert_array_equal(model.vertices, expected.astype(np.float32))
+
+
+@pytest.mark.parametrize("scale, normal, expected", [
+    # Stretched along x: a 45-degree normal leans towards y (the inverse transpose).
+    ([2, 1, 1], [1, 1, 0], [0.5, 1, 0]),
+    # A mirror keeps normals pointing out of the mirrored surface.
+    ([-1, 1, 1], [1, 0, 0], [-1, 0, 0]),
+    ([1, 1, 1], [0, 0, 1], [0, 0, 1]),
+    # Flattened to nothing: no inverse; the normal moves as a vector would.
+    ([0, 1, 1], [1, 1, 0], [0, 1, 0]),
+], ids=["stretch", "mirror", "identity", "singular"])
+def test_skinned_normals_follow_the_inverse_transpose(scale, normal, expected):
+    matrix = np.zeros((1, 3, 4))
+    matrix[0, :, :3] = np.diag(scale)
+    matrix[0, :, 3] = [1, 2, 3]
+    positions, normals = skinned(np.array([[1.0, 1.0, 1.0]]), np.array([normal], float),
+                                 np.zeros((1, 1), np.int64), np.ones((1, 1)), matrix)
+    np.testing.assert_array_equal(positions, [np.array(scale) + [1, 2, 3]])
+    direction = normals[0] / np.linalg.norm(normals[0])
+    np.testing.assert_allclose(direction, np.array(expected) / np.linalg.norm(expected),
+                               atol=1e-15)
+
+
+# -- Names, spans and files the tool cannot play ---------------------------------------------
+
+def test_animations_are_named_uniquely_and_span_their_keys():
+    writer = GltfWriter()
+    writer.mesh(*BAR)
+    node = writer.add("nodes", dict(mesh=0))
+    move = [(node, "translation", [0.5, 2.0], [[0, 0, 0], [1, 0, 0]], LINEAR)]
+    for name in ["walk", None, "walk", "bad\nname"]:
+        writer.animation(name, move)
+    writer.animation("late", [*move, (node, "scale", [1.0, 3.0], [[1, 1, 1], [2, 2, 2]], STEP)])
+    model = load_animated_model(files(writer, [node]))
+    assert model.animation_names == ["walk", "animation_1", "walk_1", "bad?name", "late"]
+    late = model.animation("late")
+    assert (late.start, late.end, late.duration) == (0.5, 3.0, 2.5)
+    with pytest.raises(ModelError, match=r"it has no animation 'run' \(its animations: walk, "
+                                         r"animation_1, walk_1, bad\?name, late\)"):
+        model.animation("run")
+
+
+def test_channels_the_tool_cannot_play_are_ignored_with_a_warning():
+    writer = GltfWriter()
+    writer.mesh(*BAR)
+    node = writer.add("nodes", dict(mesh=0))
+    fixed = writer.add("nodes", dict(matrix=[1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2, 0, 0, 1],
+                                     mesh=0))
+    animation = writer.animation("move", [
+        (node, "translation", [0, 1], [[0, 0, 0], [1, 0, 0]], LINEAR),
+        (fixed, "translation", [0, 1], [[0, 0, 0], [1, 0, 0]], LINEAR),
+        (node, "translation", [0, 1], [[0, 0, 0], [1, 0, 0]], LINEAR)])
+    channels = writer.document["animations"][animation]["channels"]
+    channels[2]["target"]["path"] = "pointer"
+    channels.append(dict(sampler=0, target=dict(path="translation")))  # no node: an extension's
+    model = load_animated_model(files(writer, [node, fixed]))
+    frame = model.posed(model.animation("move"), 1.0)
+    assert frame.warnings == [
+        "animation 'move': 1 channel on nodes given by a matrix cannot be played and is ignored",
+        "animation 'move': 1 channel of path 'pointer' cannot be played and is ignored"]
+    # The node given by a matrix (its part comes first: roots are read last first) stays
+    # where it is; the other moves.
+    np.testing.assert_array_equal(frame.vertices[:10], model.model.vertices[:10])
+    moved = model.model.vertices[10:].astype(np.float64) + [1, 0, 0]
+    np.testing.assert_array_equal(frame.vertices[10:], moved.astype(np.float32))
+
+
+def broken(change):
+    """A bar turning on one joint, with `change` applied to its document."""
+    writer = GltfWriter()
+    writer.mesh(*BAR, JOINTS_0=writer.accessor(np.zeros((10, 4)), np.uint8),
+                WEIGHTS_0=writer.accessor(np.tile([1.0, 0, 0, 0], (10, 1))))
+    joint = writer.add("nodes", {})
+    writer.add("skins", dict(joints=[joint]))
+    node = writer.add("nodes", dict(mesh=0, skin=0))
+    writer.animation("move", [(joint, "rotation", [0, 1], [[0, 0, 0, 1], [0, 1, 0, 0]],
+                               LINEAR)])
+    change(writer, writer.document)
+    return files(writer, [joint, node])
+
+
+def accessor_of(path, values, dtype=np.float32, normalized=False):
+    """A change pointing `path` (a function of the document giving the entry and key) at a
+    new accessor."""
+    def change(writer, document):
+        entry, key = path(document)
+        entry[key] = writer.accessor(values, dtype, normalized)
+    return change
+
+
+SAMPLER = lambda d: (d["animations"][0]["samplers"][0], "output")  # noqa: E731
+KEYS = lambda d: (d["animations"][0]["samplers"][0], "input")  # noqa: E731
+ATTRIBUTES = lambda d: d["meshes"][0]["primitives"][0]["attributes"]  # noqa: E731
+
+
+@pytest.mark.parametrize("change, message", [
+    (accessor_of(KEYS, [1.0, 0.5]), "its key times are not finite and increasing"),
+    (accessor_of(SAMPLER, [[0, 0, 0, 1]] * 3), "3 rotation values do not fit 2 keys"),
+    (accessor_of(SAMPLER, [[0, 0, 0, 1]] * 2, np.int16),
+     "rotation values must be 4-vectors of floats or normalised integers"),
+    (lambda w, d: d["animations"][0]["samplers"][0].update(interpolation="BEZIER"),
+     "unknown interpolation 'BEZIER'"),
+    (lambda w, d: d["animations"][0]["channels"][0].update(sampler=3),
+     "channel 0 refers to sampler 3, which does not exist"),
+    (accessor_of(lambda d: (ATTRIBUTES(d), "JOINTS_0"), np.full((10, 4), 7), np.uint8),
+     "joint 7 of a skin of 1 joints"),
+    (accessor_of(lambda d: (ATTRIBUTES(d), "JOINTS_1"), np.zeros((10, 4)), np.uint8),
+     "has JOINTS_1 without WEIGHTS_1"),
+    (accessor_of(lambda d: (ATTRIBUTES(d), "JOINTS_0"), np.zeros((10, 4)), np.float32),
+     "JOINTS_0 must hold 4 unsigned byte or short joint indices per vertex"),
+    (lambda w, d: d["skins"][0].update(joints=[5]), "refers to node 5, which does not exist"),
+    (lambda w, d: d["skins"][0].update(joints=[w.add("nodes", {})]),
+     "its skin's joint node 2 is not in the scene"),
+    (accessor_of(lambda d: (d["skins"][0], "inverseBindMatrices"), np.zeros((1, 3)),
+                 np.float32), "must be at least 1 float 4x4 matrices"),
+], ids=["decreasing-keys", "values-do-not-fit", "integer-rotations", "interpolation",
+        "sampler", "joint-index", "joints-without-weights", "float-joints", "joint-node",
+        "joint-outside-scene", "inverse-binds"])
+def test_files_that_cannot_be_posed_are_the_models_one_line_error(change, message):
+    with pytest.raises(ModelError, match=message) as error:
+        model = load_animated_model(broken(change))
+        model.posed(model.animation("move"), 0.5)
+    assert "\n" not in str(error.value)
+
+
+def test_animation_data_is_bounded_before_it_is_decoded(monkeypatch):
+    import harbane_q5.animation as animation
+
+    monkeypatch.setattr(animation, "MAX_ANIMATION_VALUES", 5)
+    model = load_animated_model(broken(lambda w, d: None))
+    with pytest.raises(ModelError, match="takes the animations past the 5 numbers"):
+        model.animation("move")
+
+
+def test_skin_and_morph_data_is_bounded_by_the_models_vertices():
+    # A model of at most 16 triangles may have 48 vertices, so 192 numbers of skins and
+    # morph targets: 80 of joints and weights and four targets of 30 are more.
+    model_files = broken(lambda w, d: d["meshes"][0]["primitives"][0].update(
+        targets=[dict(POSITION=w.accessor(np.zeros((10, 3)))) for _ in range(4)]))
+    with pytest.raises(ModelError, match="takes skins and morph targets past the 192 numbers"):
+        load_animated_model(model_files, max_triangles=16)
+    load_animated_model(model_files, max_triangles=17)
