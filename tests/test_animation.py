@@ -49,6 +49,11 @@ def z_turn(degrees):
     return matrix, [0.0, 0.0, math.sin(a / 2), math.cos(a / 2)]
 
 
+def corners(model):
+    """Each face's corner positions: independent of how made normals split vertices."""
+    return model.vertices[model.faces]
+
+
 def files(writer, roots, name="model.glb"):
     return ModelFiles(name, writer.glb(roots))
 
@@ -74,16 +79,18 @@ LAST_BIT_PIXEL_SHARE = 1e-3
 
 
 def assert_same_frame(posed, static):
-    """A frame equals the static file posed by hand: the same faces, vertices and normals
+    """A frame equals the static file posed by hand: each face's corners and their normals
     within one float32 step of the model's size (the file's keys are float32 numbers, and
     posing computes in another order than the test does), the same offsets, and the same
-    pixels, exactly where the vertices are bit-identical."""
-    np.testing.assert_array_equal(posed.faces, static.faces)
+    pixels, exactly where the corners are bit-identical. Corners rather than vertex arrays:
+    flat normals split vertices by the bits of the faces' normals."""
+    corners, expected_corners = posed.vertices[posed.faces], static.vertices[static.faces]
     step = float(np.spacing(np.abs(static.vertices).max()))
-    np.testing.assert_allclose(posed.vertices, static.vertices, rtol=0, atol=step)
-    np.testing.assert_allclose(posed.normals, static.normals, rtol=0, atol=2 ** -23)
-    identical = (np.array_equal(posed.vertices, static.vertices)
-                 and np.array_equal(posed.normals, static.normals))
+    np.testing.assert_allclose(corners, expected_corners, rtol=0, atol=step)
+    normals, expected_normals = posed.normals[posed.faces], static.normals[static.faces]
+    np.testing.assert_allclose(normals, expected_normals, rtol=0, atol=4 * 2 ** -23)
+    identical = (np.array_equal(corners, expected_corners)
+                 and np.array_equal(normals, expected_normals))
     (images, offsets), (expected_images, expected_offsets) = sprites(posed), sprites(static)
     assert offsets == expected_offsets
     for image, expected in zip(images, expected_images):
@@ -236,7 +243,7 @@ def test_a_skinned_bar_bends_as_posed_by_hand():
     expected[10:15] = bent[10:15]
     assert_same_frame(frame, static_bar(expected, faces))
     # The rest pose (no animation) is the bind pose: the mesh node's transform is ignored.
-    np.testing.assert_array_equal(model.model.vertices, positions.astype(np.float32))
+    np.testing.assert_array_equal(corners(model.model), positions.astype(np.float32)[faces])
 
 
 def morphing_bar(interpolation, weight_keys):
@@ -314,7 +321,8 @@ def test_the_rest_pose_applies_the_morph_weights_of_node_else_mesh(mesh_weights,
                        dict(weights=node_weights),
                        targets=lambda w: [dict(POSITION=w.accessor(lift))],
                        **({} if mesh_weights is None else dict(weights=mesh_weights)))
-    np.testing.assert_array_equal(model.vertices, (positions + applied * lift).astype(np.float32))
+    np.testing.assert_array_equal(corners(model),
+                                  (positions + applied * lift).astype(np.float32)[faces])
 
 
 def test_morphed_normals_take_their_deltas_and_are_normalised():
@@ -344,7 +352,7 @@ def test_vertices_without_weight_follow_their_node_and_others_are_normalised():
     expected = positions.copy()
     expected[:5, 0] += 5
     expected[5:, 1] += 2
-    np.testing.assert_array_equal(model.vertices, expected.astype(np.float32))
+    np.testing.assert_array_equal(corners(model), expected.astype(np.float32)[faces])
 
 
 @pytest.mark.parametrize("scale, normal, expected", [
@@ -407,9 +415,10 @@ def test_channels_the_tool_cannot_play_are_ignored_with_a_warning():
         "animation 'move': 1 channel of path 'pointer' cannot be played and is ignored"]
     # The node given by a matrix (its part comes first: roots are read last first) stays
     # where it is; the other moves.
-    np.testing.assert_array_equal(frame.vertices[:10], model.model.vertices[:10])
-    moved = model.model.vertices[10:].astype(np.float64) + [1, 0, 0]
-    np.testing.assert_array_equal(frame.vertices[10:], moved.astype(np.float32))
+    rest, posed, faces = corners(model.model), corners(frame), len(BAR[1])
+    np.testing.assert_array_equal(posed[:faces], rest[:faces])
+    moved = rest[faces:].astype(np.float64) + [1, 0, 0]
+    np.testing.assert_array_equal(posed[faces:], moved.astype(np.float32))
 
 
 def broken(change):

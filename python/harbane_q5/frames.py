@@ -1,6 +1,7 @@
-"""A model's frames: its glTF animations posed at given times. A frame is the model with only
-its vertices and normals (and, where a node comes to mirror, its winding) made anew; materials,
-textures, texture coordinates and face materials are the rest pose's, shared."""
+"""A model's frames: its glTF animations posed at given times. A frame is the model with its
+vertices, normals and faces made anew (normals the file does not give are made for each pose,
+which may split vertices otherwise, and a node coming to mirror turns its faces); materials,
+textures and face materials are the rest pose's, shared."""
 
 from __future__ import annotations
 
@@ -46,22 +47,24 @@ class AnimatedModel:
         rig = self.rig
         assert rig is not None, "an animation comes from the model's rig"
         pose = rig.pose(animation, time)
-        vertices, normals, faces = [], [], []
+        vertices, normals, uvs, faces = [], [], [], []
         base = 0
         for part in self.parts:
             source = part.source
             assert source is not None, "every part of an animated model has its source"
             positions, part_normals, transform = source.rig.place(pose, source.node,
                                                                   source.primitive)
+            # Normals the file does not give are made for the posed vertices, which may split
+            # them otherwise than at rest: texture coordinates follow the split.
             placed = placed_geometry(dataclasses.replace(
                 part, vertices=positions, normals=part_normals, transform=transform))
-            vertices.append(placed[0])
-            normals.append(placed[1])
-            faces.append(placed[2] + base)
+            for arrays, array in zip((vertices, normals, uvs), placed):
+                arrays.append(array)
+            faces.append(placed[3] + base)
             base += len(placed[0])
         model = dataclasses.replace(
             self.model, vertices=np.concatenate(vertices), normals=np.concatenate(normals),
-            faces=np.concatenate(faces).astype(np.uint32),
+            uvs=np.concatenate(uvs), faces=np.concatenate(faces).astype(np.uint32),
             warnings=[*self.model.warnings, *animation.warnings])
         if not np.isfinite(model.vertices).all():
             raise ModelError(f"at {time:g} s of animation {animation.name!r} some vertex "
