@@ -6,11 +6,13 @@ from __future__ import annotations
 
 import contextlib
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Protocol
 
 from .errors import ModelError, UsageError
+from .frames import (FileSequence, animation_frames, frame_count, load_animated_model,
+                     sequence_frames)
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
 from .output import check_replaceable, check_writable, output_lock, output_name_problem
@@ -29,10 +31,17 @@ class Job:
     settings: SpriteSettings
     path: Path | None = None
     model: Model | None = None
+    sequence: tuple[Path, ...] = ()  # model files that are the frames of one model, in order
 
     @classmethod
     def of_file(cls, path: Path, settings: SpriteSettings) -> Job:
         return cls(str(path), path.name, path.stem, settings, path=path)
+
+    @classmethod
+    def of_sequence(cls, name: str, paths: Sequence[Path], settings: SpriteSettings) -> Job:
+        """The files as the frames, in the order given, of one model called `name`."""
+        return cls(name, name, name, replace(settings, animations=(name,), sequence=True),
+                   sequence=tuple(paths))
 
     def target(self, output: Path) -> Path:
         problem = output_name_problem(self.folder)
@@ -51,29 +60,74 @@ class Task:
     label: str
     name: str
     settings: SpriteSettings
-    source: ModelFiles | Model
+    source: ModelFiles | FileSequence | Model
+    frames: int = 0  # the model's frames, 0 for still sprites
+    share: tuple[int, int] = (0, 1)  # which part of the frames to render, of how many
+
+    @property
+    def views(self) -> int:
+        """The sprites of the task's share."""
+        part, parts = self.share
+        return self.settings.views * max(1, (part + 1) * self.frames // parts
+                                         - part * self.frames // parts)
+
+    def parts(self, count: int) -> list[Task]:
+        """The task split into `count` shares of its frames (at most one per frame)."""
+        count = max(1, min(count, self.frames))
+        return [replace(self, share=(part, count)) for part in range(count)]
 
 
 def render_task(task: Task, renderers: RendererCache | None = None,
                 on_view: Callable[[], Any] | None = None) -> SpriteSet:
-    """The sprite set of one task: the model loaded from its files and rendered."""
+    """The sprite set of one task: the model loaded from its files and rendered, still or
+    the frames of its animations or sequence."""
+    settings = task.settings
+    frames = None
+    notes: list[str] = []
     if isinstance(task.source, ModelFiles):
-        model = load_model_files(task.source, task.settings.up)
-        input_hash: str | None = task.source.digest
+        animated = load_animated_model(task.source, settings.up)
+        model, input_hash = animated.model, task.source.digest
+        names = animated.animation_names
+        try:
+            if settings.animations:
+                frames = animation_frames(animated, settings.animations, settings.frames,
+                                          settings.fps)
+        except ModelError as error:
+            raise ModelError(f"{task.label}: {error}") from None
+        if not settings.animations and names:
+            notes.append(_animations_note(names))
+    elif isinstance(task.source, FileSequence):
+        models = [load_model_files(files, settings.up) for files in task.source.files]
+        model, input_hash = models[0], task.source.digest
+        frames = sequence_frames(task.name, models, settings.fps)
     else:
         model, input_hash = task.source, None
-    return render_sprite_set(model, task.settings, name=task.name, label=task.label,
-                             input_hash=input_hash, renderers=renderers, on_view=on_view)
+    sprites = render_sprite_set(model, settings, name=task.name, label=task.label,
+                                input_hash=input_hash, renderers=renderers, on_view=on_view,
+                                frames=frames, share=task.share)
+    sprites.notes += notes
+    return sprites
+
+
+def _animations_note(names: Sequence[str]) -> str:
+    shown = ", ".join(names)
+    return (f"it has {len(names)} animation{'s' if len(names) > 1 else ''} ({shown}), "
+            "rendered at rest; --animation NAME (or all) renders frames of them")
 
 
 class Reporter:
     """What a batch tells as it goes, by the index of the job in the batch. Does nothing
     itself; the command shows it."""
 
+    def planned(self, index: int, views: int) -> None:
+        """The job has `views` sprites to render (views times frames), once its files are
+        read."""
+
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
 
-    def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
+    def rendered(self, index: int, sheet: Path, warnings: Sequence[str],
+                 notes: Sequence[str] = ()) -> None:
         pass
 
     def skipped(self, index: int) -> None:
@@ -126,7 +180,7 @@ def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = 
             else:
                 result.rendered += 1
                 result.material_names.update(outcome.materials)
-                reporter.rendered(task.index, sheet, outcome.warnings)
+                reporter.rendered(task.index, sheet, outcome.warnings, outcome.notes)
     return result
 
 
@@ -168,20 +222,45 @@ def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
             target = job.target(output)
             # What is in the way is found out before rendering as well as when writing.
             check_replaceable(target, job.name)
-            source = read_model_files(job.path) if job.path is not None else job.model
+            source = _source(job)
+            frames = _frames(job, source)
         except ModelError as error:
             _failed(index, str(error), reporter, result)
             continue
-        if source is None:
-            raise ValueError(f"{job.label}: a job needs a model file or a model")
-        if isinstance(source, ModelFiles) and not force:
+        if isinstance(source, ModelFiles | FileSequence) and not force:
             manifest = up_to_date(target, job.name, source.digest, job.settings)
             if manifest is not None:
                 result.skipped += 1
                 result.material_names.update(manifest["materials"])
                 reporter.skipped(index)
                 continue
-        yield Task(index, job.label, job.name, job.settings, source)
+        task = Task(index, job.label, job.name, job.settings, source, frames)
+        reporter.planned(index, task.views)
+        yield task
+
+
+def _source(job: Job) -> ModelFiles | FileSequence | Model:
+    if job.path is not None:
+        return read_model_files(job.path)
+    if job.sequence:
+        return FileSequence(tuple(read_model_files(path) for path in job.sequence))
+    if job.model is None:
+        raise ValueError(f"{job.label}: a job needs a model file, a sequence or a model")
+    return job.model
+
+
+def _frames(job: Job, source: ModelFiles | FileSequence | Model) -> int:
+    """How many frames the job's model has (0: still), known before it is rendered: a named
+    animation the model lacks fails it here."""
+    if isinstance(source, FileSequence):
+        return len(source.files)
+    settings = job.settings
+    if not settings.animations or not isinstance(source, ModelFiles):
+        return 0
+    try:
+        return frame_count(source, settings.animations, settings.frames, settings.fps)
+    except ModelError as error:
+        raise ModelError(f"{job.label}: {error}") from None
 
 
 class InProcess:

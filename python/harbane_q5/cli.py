@@ -16,6 +16,7 @@ from . import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch
 from .config import Config, load_config
 from .errors import PROG, UsageError, UserError
+from .frames import ALL_ANIMATIONS, DEFAULT_FRAMES, DEFAULT_SEQUENCE_FPS, natural_key
 from .pipeline import SpriteSettings
 from .render import DITHER_MODES
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
@@ -72,6 +73,9 @@ def _whole_number(low: int, high: int) -> Callable[[str], int]:
 
 _view_count = _whole_number(1, 360)
 _sprite_size = _whole_number(1, 16384)
+# A few seconds of a smooth animation; more frames are more likely a mistyped number.
+MAX_FRAMES = 1000
+_frame_count = _whole_number(1, MAX_FRAMES)
 
 
 def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
@@ -123,6 +127,23 @@ def build_parser() -> argparse.ArgumentParser:
                         help="per-material overrides and the light rig")
     render.add_argument("--up", choices=["auto", "y", "z"], default="auto",
                         help="the model's up axis; auto takes z for STL and y otherwise")
+    frames = render.add_argument_group(
+        "frames", "animated models: every view of each frame, all at one scale; the manifest "
+                  "gives each sprite's animation, frame and time")
+    which = frames.add_mutually_exclusive_group()
+    which.add_argument("--animation", action="append", metavar="NAME",
+                       help=f"render frames of the glTF animation NAME (repeatable), or "
+                            f"'{ALL_ANIMATIONS}' for every animation a model has")
+    which.add_argument("--sequence", metavar="NAME",
+                       help="the MODEL files are the frames of one model called NAME, in "
+                            "natural order of their names (walk_2 before walk_10)")
+    rate = frames.add_mutually_exclusive_group()
+    rate.add_argument("--frames", type=_frame_count, metavar="N",
+                      help=f"frames per animation, evenly over its length, the end left out "
+                           f"as the next loop's start (default {DEFAULT_FRAMES})")
+    rate.add_argument("--fps", type=_positive_float, metavar="F",
+                      help="frames per second of animation instead (for --sequence: the "
+                           f"files' rate, giving their times; default {DEFAULT_SEQUENCE_FPS:g})")
     render.add_argument("--force", action="store_true",
                         help="render every model, also those whose output is up to date (made "
                              "from the same files with the same settings)")
@@ -158,16 +179,29 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
+    animations = getattr(args, "animation", None) or []
     return SpriteSettings(
         views=args.views, upt=args.upt, size=args.size, dither=args.dither,
         stability=args.stability, silhouette=args.silhouette,
         up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict)
+        strict=args.strict,
+        animations=(ALL_ANIMATIONS,) if ALL_ANIMATIONS in animations
+        else tuple(dict.fromkeys(animations)),
+        frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
 
 
 def run_render(args: argparse.Namespace) -> int:
     config = load_config(args.config) if args.config else Config()
     _check_output(args.output)
+    if (args.frames or args.fps) and not (args.animation or args.sequence):
+        raise UsageError("--frames and --fps go with --animation or --sequence")
+    if args.frames and args.sequence:
+        raise UsageError("--frames does not go with --sequence: its files are its frames")
+    settings = _settings(args, config)
+    if args.sequence is not None:
+        frames = sorted(args.models, key=lambda path: natural_key(path.name))
+        return _run(args, [Job.of_sequence(args.sequence, frames, settings)], config,
+                    _executor(args), args.force)
     targets: dict[str, Path] = {}
     for model in args.models:
         stem = model.stem
@@ -175,7 +209,6 @@ def run_render(args: argparse.Namespace) -> int:
             raise UsageError(f"{targets[stem]} and {model} would both be written to "
                              f"{args.output / stem}; rename one of them")
         targets[stem] = model
-    settings = _settings(args, config)
     jobs = [Job.of_file(path, settings) for path in args.models]
     return _run(args, jobs, config, _executor(args), args.force)
 
@@ -257,24 +290,33 @@ class Console(Reporter):
         self.jobs = jobs
         self.quiet = quiet
         self.counted = [0] * len(jobs)
+        # Views times frames of each job: foreseen from the settings, then as planned.
+        self.expected = [job.settings.views * _foreseen_frames(job) for job in jobs]
         self.outcomes = dict(rendered=0, failed=0, skipped=0)
-        total = sum(job.settings.views for job in jobs)
+        total = sum(self.expected)
         self.bar = tqdm(total=total, unit="view", file=sys.stderr, leave=False,
                         disable=quiet or total < PROGRESS_MIN_VIEWS or not sys.stderr.isatty())
         self.write = tqdm.write
 
+    def planned(self, index: int, views: int) -> None:
+        self.bar.total += views - self.expected[index]
+        self.expected[index] = views
+        self.bar.refresh()
+
     def views(self, index: int, done: int) -> None:
         # A task started again after a worker died counts from 0 again: only growth counts.
-        step = min(done, self.jobs[index].settings.views) - self.counted[index]
+        step = min(done, self.expected[index]) - self.counted[index]
         if step > 0:
             self.counted[index] += step
             self.bar.update(step)
 
-    def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
+    def rendered(self, index: int, sheet: Path, warnings: Sequence[str],
+                 notes: Sequence[str] = ()) -> None:
         if not self.quiet:
-            for warning in warnings:
-                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
-                           file=sys.stderr)
+            for kind, lines in (("warning", warnings), ("note", notes)):
+                for line in lines:
+                    self.write(f"{PROG}: {kind}: {self.jobs[index].label}: {line}",
+                               file=sys.stderr)
         self._finished(index, "rendered")
         if not self.quiet:
             self.write(str(sheet), file=sys.stdout)
@@ -287,7 +329,7 @@ class Console(Reporter):
         self._finished(index, "failed")
 
     def _finished(self, index: int, outcome: str) -> None:
-        self.views(index, self.jobs[index].settings.views)
+        self.views(index, self.expected[index])
         self.outcomes[outcome] += 1
         self.bar.set_postfix_str(", ".join(f"{count} {name}"
                                            for name, count in self.outcomes.items()))
@@ -302,6 +344,14 @@ class Console(Reporter):
             return
         print(f"{PROG}: {len(self.jobs)} models: {result.rendered} rendered, {result.failed} "
               f"failed, {result.skipped} skipped (up to date)", file=sys.stderr)
+
+
+def _foreseen_frames(job: Job) -> int:
+    """The frames a job will likely have, before its files are read."""
+    if job.sequence:
+        return len(job.sequence)
+    animations = job.settings.animations
+    return (job.settings.frames or DEFAULT_FRAMES) * len(animations) if animations else 1
 
 
 def main(argv: Sequence[str] | None = None) -> int:

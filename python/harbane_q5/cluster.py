@@ -19,7 +19,7 @@ import uuid
 import warnings
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
@@ -30,7 +30,7 @@ from distributed.security import Security
 from . import __version__
 from .batch import Task, ViewCounter, render_task
 from .errors import PROG, ModelError, UsageError, first_line
-from .pipeline import SpriteSet
+from .pipeline import SpriteSet, joined_sprite_sets
 from .render import RendererCache
 
 # The module reads its thread count from this variable when a Context is made.
@@ -48,7 +48,9 @@ CONNECT_SECONDS = 10
 
 class Dask:
     """Renders the tasks on the workers of a Dask cluster, a few tasks per worker thread in
-    flight at a time. Each task carries its model's files; the results come back here."""
+    flight at a time. Each task carries its model's files; the results come back here. The
+    frames of an animated model go out in as many parts as the cluster has threads, each part
+    a task of its own, and come back together."""
 
     def __init__(self, client: Any) -> None:
         self.client = client
@@ -59,16 +61,22 @@ class Dask:
         run = uuid.uuid4().hex
         events: deque[Any] = deque()
         client.subscribe_topic(PROGRESS_TOPIC, events.append)
-        window = TASKS_PER_THREAD * max(1, sum(client.nthreads().values()))
+        threads = max(1, sum(client.nthreads().values()))
+        window = TASKS_PER_THREAD * threads
         pending = iter(tasks)
         flying: dict[Any, Task] = {}
+        # Each task's parts as they come back, and the views each part has rendered.
+        parts: dict[int, dict[int, SpriteSet | ModelError]] = {}
+        counts: dict[int, dict[int, int]] = {}
         try:
             while True:
                 while len(flying) < window:
                     task = next(pending, None)
                     if task is None:
                         break
-                    flying[self._submit(task, run)] = task
+                    for part in task.parts(threads):
+                        flying[self._submit(part, run)] = part
+                    parts[task.index], counts[task.index] = {}, {}
                 if not flying:
                     return
                 try:
@@ -77,14 +85,18 @@ class Dask:
                 except TimeoutError:
                     done = set()
                 while events:
-                    _, (event_run, index, count) = events.popleft()
-                    if event_run == run:
-                        on_views(index, count)
+                    _, (event_run, index, part, count) = events.popleft()
+                    if event_run == run and index in counts:
+                        counts[index][part] = count
+                        on_views(index, sum(counts[index].values()))
                 for future in done:
                     task = flying.pop(future)
-                    outcome = _outcome(future, task)
+                    got = parts[task.index]
+                    got[task.share[0]] = _outcome(future, task)
                     future.release()
-                    yield task, outcome
+                    if len(got) == task.share[1]:
+                        del parts[task.index], counts[task.index]
+                        yield replace(task, share=(0, 1)), _joined(got)
         finally:
             if flying:
                 client.cancel(list(flying))
@@ -96,8 +108,19 @@ class Dask:
         # die with it. So Dask's warning about large tasks does not apply.
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
-            return self.client.submit(_render_on_worker, task, __version__, run,
-                                      key=f"{PROG}-{run}-{task.index}", pure=False)
+            return self.client.submit(
+                _render_on_worker, task, __version__, run,
+                key=f"{PROG}-{run}-{task.index}-{task.share[0]}", pure=False)
+
+
+def _joined(parts: dict[int, SpriteSet | ModelError]) -> SpriteSet | ModelError:
+    """A task's outcome from its parts': the first error, or the sprites joined."""
+    ordered = [parts[part] for part in sorted(parts)]
+    errors = [outcome for outcome in ordered if isinstance(outcome, ModelError)]
+    if errors:
+        return errors[0]
+    sprites = [outcome for outcome in ordered if isinstance(outcome, SpriteSet)]
+    return sprites[0] if len(sprites) == 1 else joined_sprite_sets(sprites)
 
 
 def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:
@@ -123,7 +146,8 @@ def _render_on_worker(task: Task, version: str, run: str) -> SpriteSet:
                          f"the client {version}")
     if not hasattr(_worker_state, "renderers"):
         _worker_state.renderers = RendererCache()
-    counter = ViewCounter(lambda done: worker.log_event(PROGRESS_TOPIC, (run, task.index, done)))
+    counter = ViewCounter(lambda done: worker.log_event(PROGRESS_TOPIC,
+                                                        (run, task.index, task.share[0], done)))
     return render_task(task, _worker_state.renderers, counter)
 
 

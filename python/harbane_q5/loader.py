@@ -12,7 +12,7 @@ import io
 import os
 import re
 import warnings
-from collections.abc import Hashable, Iterator
+from collections.abc import Callable, Hashable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
 from typing import Any
@@ -355,10 +355,8 @@ def placed_geometry(part: MeshPart) -> tuple[npt.NDArray[np.float32], npt.NDArra
 
 # -- glTF ----------------------------------------------------------------------------------
 
-def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
-                max_triangles: int) -> list[MeshPart]:
-    missing: list[str] = []
-
+def _referenced_files(files: ModelFiles, missing: list[str]) -> Callable[[str], bytes | None]:
+    """The bytes of a file a glTF document refers to by URI; URIs not found go to `missing`."""
     def referenced(uri: str) -> bytes | None:
         for name in gltf.uri_candidates(uri):
             data = files.references.get(name)
@@ -367,6 +365,24 @@ def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
         missing.append(uri)
         return None
 
+    return referenced
+
+
+def gltf_rig(files: ModelFiles, max_triangles: int = MAX_TRIANGLES) -> animation.Rig | None:
+    """What posing a glTF model file needs, its meshes left undecoded: enough to read its
+    animations. None for the other formats."""
+    file_type = _file_type(PurePath(files.path))
+    if file_type not in ("gltf", "glb"):
+        return None
+    parsed = files.parsed or gltf.parse(files.path, files.data, file_type == "glb")
+    document = gltf.document_of(files.path, parsed, _referenced_files(files, []))
+    return animation.Rig(document, gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles)
+
+
+def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
+                max_triangles: int) -> list[MeshPart]:
+    missing: list[str] = []
+    referenced = _referenced_files(files, missing)
     parsed = files.parsed or gltf.parse(files.path, files.data, binary)
     document = gltf.document_of(files.path, parsed, referenced)
     problem = gltf.required_extensions_problem(document.json)

@@ -64,26 +64,32 @@ def sheet_columns(widths: Sequence[int], height: int) -> int:
 
 
 def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = None,
-                  scale: int | None = None) -> Image.Image:
-    """All views in an about square grid on a neutral background, in order row by row, each
-    centred in its column and standing on its row's baseline, enlarged by nearest neighbour.
-    The layout depends on the views' sizes only, so a model far from its origin gets no
-    larger sheet."""
+                  scale: int | None = None,
+                  rows: Sequence[Sequence[int]] | None = None) -> Image.Image:
+    """All views in an about square grid on a neutral background, in order row by row (or in
+    the given `rows` of indices into `results`), each centred in its column and standing on
+    its row's baseline, enlarged by nearest neighbour. The layout depends on the views' sizes
+    only, so a model far from its origin gets no larger sheet."""
     raw = np.frombuffer(palette if palette is not None else palette_bytes(), np.uint8)
     rgb = raw.reshape(256, 3)
     widths = [int(r["width"]) + 2 * SHEET_PADDING for r in results]
     cell_h = max(int(r["height"]) for r in results) + 2 * SHEET_PADDING
-    columns = sheet_columns(widths, cell_h)
-    rows = math.ceil(len(results) / columns)
-    column_widths = [max(widths[i::columns]) for i in range(columns)]
+    if rows is None:
+        columns = sheet_columns(widths, cell_h)
+        rows = [range(first, min(first + columns, len(results)))
+                for first in range(0, len(results), columns)]
+    columns = max(len(row) for row in rows)
+    place = {index: (r, c) for r, row in enumerate(rows) for c, index in enumerate(row)}
+    column_widths = [max(widths[i] for i, (_, c) in place.items() if c == column)
+                     for column in range(columns)]
     if scale is None:
         scale = max(1, min(SHEET_MAX_SCALE, SHEET_TARGET_CELL // max(*column_widths, cell_h)))
     gap = SHEET_GAP_WIDTH
     lefts = np.cumsum([gap] + [w + gap for w in column_widths])
-    sheet = np.empty((rows * (cell_h + gap) + gap, int(lefts[-1]), 3), np.uint8)
+    sheet = np.empty((len(rows) * (cell_h + gap) + gap, int(lefts[-1]), 3), np.uint8)
     sheet[...] = SHEET_GAP
     for index, result in enumerate(results):
-        row, column = divmod(index, columns)
+        row, column = place[index]
         top = gap + row * (cell_h + gap)
         left = int(lefts[column])
         sheet[top:top + cell_h, left:left + column_widths[column]] = SHEET_BACKGROUND
@@ -106,8 +112,20 @@ def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                                                                strict=True)]
     for view in views:
         sprite_image(view, palette).save(folder / view["file"], transparency=0)
-    contact_sheet(views, palette).save(folder / manifest["contact_sheet"])
+    contact_sheet(views, palette, rows=sheet_rows(manifest["sprites"])).save(
+        folder / manifest["contact_sheet"])
     (folder / MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
+
+
+def sheet_rows(entries: Sequence[dict[str, Any]]) -> list[list[int]] | None:
+    """The contact sheet's rows for sprites of animation frames: each animation's frames of
+    one view, in order (None for sprites of no animation: the sheet lays them out)."""
+    if not entries or "animation" not in entries[0]:
+        return None
+    rows: dict[tuple[str, int], list[int]] = {}
+    for index, entry in enumerate(entries):
+        rows.setdefault((entry["animation"], entry["view"]), []).append(index)
+    return list(rows.values())
 
 
 def output_name_problem(name: str) -> str | None:
