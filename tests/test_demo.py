@@ -9,7 +9,7 @@ from PIL import Image
 
 import _q5_renderer as q5
 from harbane_q5 import DEFAULT_LIGHTS, Renderer, RenderSettings, cli
-from harbane_q5.demo import demo_config, demo_model
+from harbane_q5.demo import WINDMILL_FRAMES, demo_config, demo_model
 from harbane_q5.render import DITHER_MODES
 
 REMAP_RAMP = range(243, 255)  # colour region 1
@@ -20,8 +20,9 @@ def test_demo_command_renders_each_dither_mode(tmp_path, capsys):
     assert cli.main(["demo", "-o", str(out), "--upt", "1", "--views", "2"]) == 0
     captured = capsys.readouterr()
     sheets = [out / mode / "demo_sheet.png" for mode in DITHER_MODES]
-    assert captured.out.splitlines() == [str(s) for s in sheets]
-    assert captured.err == "harbane-q5: 4 models: 4 rendered, 0 failed, 0 skipped (up to date)\n"
+    windmill = out / "windmill" / "windmill_sheet.png"
+    assert captured.out.splitlines() == [str(s) for s in [*sheets, windmill]]
+    assert captured.err == "harbane-q5: 5 models: 5 rendered, 0 failed, 0 skipped (up to date)\n"
     images = {}
     for mode, sheet in zip(DITHER_MODES, sheets):
         with Image.open(sheet) as image:
@@ -34,6 +35,25 @@ def test_demo_command_renders_each_dither_mode(tmp_path, capsys):
             images[mode] = np.asarray(image)
     # The dither modes differ from one another on the same scene.
     assert len({a.tobytes() for a in images.values()}) == len(DITHER_MODES)
+
+
+def test_the_windmills_sails_turn_frame_by_frame(tmp_path, capsys):
+    out = tmp_path / "demo"
+    assert cli.main(["demo", "-o", str(out), "--upt", "1", "--views", "2", "--dither",
+                     "none", "-q"]) == 0
+    manifest = json.loads((out / "windmill" / "sprites.json").read_text())
+    sprites = manifest["sprites"]
+    assert [(s["animation"], s["view"], s["frame"]) for s in sprites] == [
+        ("turn", view, frame) for view in range(2) for frame in range(WINDMILL_FRAMES)]
+    frames = []
+    for entry in sprites[:WINDMILL_FRAMES]:
+        with Image.open(out / "windmill" / entry["file"]) as image:
+            frames.append(np.asarray(image))
+    # Every frame differs from the one before it; the tower stands still under the sails, so
+    # the sprites keep their feet: the lowest row and its offset stay.
+    assert all(a.shape != b.shape or (a != b).any() for a, b in zip(frames, frames[1:]))
+    bottoms = {(s["y_offset"] + s["height"]) for s in sprites[:WINDMILL_FRAMES]}
+    assert len(bottoms) == 1
 
 
 def configured_demo():

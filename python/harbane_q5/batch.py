@@ -32,6 +32,7 @@ class Job:
     path: Path | None = None
     model: Model | None = None
     sequence: tuple[Path, ...] = ()  # model files that are the frames of one model, in order
+    files: ModelFiles | None = None  # a model file made in memory
 
     @classmethod
     def of_file(cls, path: Path, settings: SpriteSettings) -> Job:
@@ -126,9 +127,12 @@ class Reporter:
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
 
-    def rendered(self, index: int, sheet: Path, warnings: Sequence[str],
-                 notes: Sequence[str] = ()) -> None:
+    def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
         pass
+
+    def noted(self, index: int, notes: Sequence[str]) -> None:
+        """What the user may want to know of a rendered job that is no problem, one line
+        each; told before `rendered`."""
 
     def skipped(self, index: int) -> None:
         pass
@@ -180,7 +184,9 @@ def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = 
             else:
                 result.rendered += 1
                 result.material_names.update(outcome.materials)
-                reporter.rendered(task.index, sheet, outcome.warnings, outcome.notes)
+                if outcome.notes:
+                    reporter.noted(task.index, outcome.notes)
+                reporter.rendered(task.index, sheet, outcome.warnings)
     return result
 
 
@@ -242,6 +248,8 @@ def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
 def _source(job: Job) -> ModelFiles | FileSequence | Model:
     if job.path is not None:
         return read_model_files(job.path)
+    if job.files is not None:
+        return job.files
     if job.sequence:
         return FileSequence(tuple(read_model_files(path) for path in job.sequence))
     if job.model is None:

@@ -214,7 +214,8 @@ def run_render(args: argparse.Namespace) -> int:
 
 
 def run_demo(args: argparse.Namespace) -> int:
-    from .demo import demo_config, demo_model
+    from .demo import (WINDMILL_ANIMATION, WINDMILL_FRAMES, demo_config, demo_model,
+                       windmill_files)
 
     _check_output(args.output)
     modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
@@ -222,6 +223,11 @@ def run_demo(args: argparse.Namespace) -> int:
     settings = _settings(args, demo_config())
     jobs = [Job(f"demo ({mode})", "demo", mode, replace(settings, dither=mode), model=model)
             for mode in modes]
+    # The animated model: every view of each frame, in the first dither mode.
+    windmill = windmill_files()
+    jobs.append(Job("windmill", windmill.name, "windmill", replace(
+        settings, dither=modes[0], animations=(WINDMILL_ANIMATION,), frames=WINDMILL_FRAMES),
+        files=windmill))
     return _run(args, jobs, settings.config, nullcontext(InProcess()), force=True)
 
 
@@ -310,16 +316,19 @@ class Console(Reporter):
             self.counted[index] += step
             self.bar.update(step)
 
-    def rendered(self, index: int, sheet: Path, warnings: Sequence[str],
-                 notes: Sequence[str] = ()) -> None:
-        if not self.quiet:
-            for kind, lines in (("warning", warnings), ("note", notes)):
-                for line in lines:
-                    self.write(f"{PROG}: {kind}: {self.jobs[index].label}: {line}",
-                               file=sys.stderr)
+    def noted(self, index: int, notes: Sequence[str]) -> None:
+        self._lines(index, "note", notes)
+
+    def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
+        self._lines(index, "warning", warnings)
         self._finished(index, "rendered")
         if not self.quiet:
             self.write(str(sheet), file=sys.stdout)
+
+    def _lines(self, index: int, kind: str, lines: Sequence[str]) -> None:
+        if not self.quiet:
+            for line in lines:
+                self.write(f"{PROG}: {kind}: {self.jobs[index].label}: {line}", file=sys.stderr)
 
     def skipped(self, index: int) -> None:
         self._finished(index, "skipped")

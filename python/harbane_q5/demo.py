@@ -1,6 +1,8 @@
 """A small scene built in code that shows off the renderer: a flagstone floor (texture), two
 low walls meeting in a corner (ambient occlusion), a crate in a recolourable colour casting a
-shadow, and a glossy ball with an anti-aliased outline."""
+shadow, and a glossy ball with an anti-aliased outline. Beside it an animated model, a
+windmill whose sails turn, made as a glTF file in memory so that it takes the way of any
+animated file."""
 
 from __future__ import annotations
 
@@ -11,6 +13,8 @@ import numpy.typing as npt
 
 from .colors import srgb_image_to_linear, srgb_to_linear
 from .config import Config, parse_config
+from .gltf_writer import GltfWriter
+from .loader import ModelFiles
 from .model import Material, Model, merge
 
 # Materials are plain here and get their special treatment from a configuration, exactly as a
@@ -26,6 +30,10 @@ DEMO_CONFIG = {
 }
 
 DEMO_UPT = 0.5
+WINDMILL_ANIMATION = "turn"
+# The four sails look the same after a quarter turn: a quarter turn is the loop.
+WINDMILL_LOOP_SECONDS = 1.0
+WINDMILL_FRAMES = 8
 
 
 def demo_config() -> Config:
@@ -128,3 +136,34 @@ def demo_model() -> Model:
         sphere((0.22, 0.13, 0.24), 0.13, ball),
     ]
     return merge("demo", parts, materials)
+
+
+def _turned_about_z(model: Model, quarter_turns: int) -> Model:
+    """A model turned by quarter turns about the z axis (exactly: no rounding of a sine)."""
+    turn = np.identity(3, dtype=np.float32)
+    for _ in range(quarter_turns):
+        turn = np.array([[0, -1, 0], [1, 0, 0], [0, 0, 1]], np.float32) @ turn
+    return Model(model.name, model.vertices @ turn.T, model.normals @ turn.T, model.uvs,
+                 model.faces, model.face_materials, model.materials)
+
+
+def windmill_files() -> ModelFiles:
+    """A windmill as a glTF binary: a stone tower under a wooden cap and, on a hub in front,
+    four sails that turn a quarter round in WINDMILL_LOOP_SECONDS (animation "turn")."""
+    writer = GltfWriter()
+
+    def mesh(model: Model, colour: int, name: str) -> int:
+        return writer.mesh(model.vertices, model.faces, NORMAL=writer.accessor(model.normals),
+                           material=writer.material(name, colour))
+
+    tower = mesh(box((-0.22, 0.0, -0.22), (0.22, 0.9, 0.22), 0), 0xA89C84, "stone")
+    cap = mesh(box((-0.27, 0.9, -0.3), (0.27, 1.12, 0.3), 0), 0x7A4A2A, "roof")
+    sail = box((-0.06, 0.06, 0.0), (0.06, 0.62, 0.025), 0)
+    sails = mesh(merge("sails", [_turned_about_z(sail, k) for k in range(4)]), 0xE8DCC0, "sail")
+    hub = writer.add("nodes", dict(mesh=sails, translation=[0.0, 0.98, 0.34]))
+    mill = writer.add("nodes", dict(children=[hub, writer.add("nodes", dict(mesh=tower)),
+                                              writer.add("nodes", dict(mesh=cap))]))
+    quarter = [0.0, 0.0, math.sin(math.pi / 4), math.cos(math.pi / 4)]
+    writer.animation(WINDMILL_ANIMATION, [(hub, "rotation", [0.0, WINDMILL_LOOP_SECONDS],
+                                           [[0.0, 0.0, 0.0, 1.0], quarter], "LINEAR")])
+    return ModelFiles("windmill.glb", writer.glb([mill]))

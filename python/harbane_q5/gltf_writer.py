@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from .colors import srgb_to_linear
 from .gltf import GLB_BIN, GLB_CHUNK, GLB_HEADER, GLB_JSON, GLB_MAGIC, GLB_VERSION
 
 COMPONENTS = {np.dtype(np.int8): 5120, np.dtype(np.uint8): 5121, np.dtype(np.int16): 5122,
@@ -54,19 +55,28 @@ class GltfWriter:
 
     def mesh(self, positions: Any, indices: Any, **attributes: Any) -> int:
         """A mesh of one triangle list; `attributes` name further accessors (NORMAL=...,
-        JOINTS_0=..., ...); `targets` (a list of {attribute: accessor}) and `weights` pass
-        through."""
+        JOINTS_0=..., ...); `targets` (a list of {attribute: accessor}), `material` and
+        `weights` pass through."""
         targets = attributes.pop("targets", None)
         weights = attributes.pop("weights", None)
+        material = attributes.pop("material", None)
         primitive: dict[str, Any] = dict(
             attributes=dict(POSITION=self.accessor(positions), **attributes),
             indices=self.accessor(np.asarray(indices).reshape(-1), np.uint16))
         if targets is not None:
             primitive["targets"] = targets
+        if material is not None:
+            primitive["material"] = material
         mesh: dict[str, Any] = dict(primitives=[primitive])
         if weights is not None:
             mesh["weights"] = list(weights)
         return self.add("meshes", mesh)
+
+    def material(self, name: str, srgb: int) -> int:
+        """A plain material of an sRGB colour (0xRRGGBB), stored linear as glTF has it."""
+        rgb = srgb_to_linear(np.array([srgb >> 16, srgb >> 8 & 255, srgb & 255]))
+        return self.add("materials", dict(name=name, pbrMetallicRoughness=dict(
+            baseColorFactor=[*(float(c) for c in rgb), 1.0])))
 
     def animation(self, name: str | None, channels: list[tuple[int, str, Any, Any, str]]) -> int:
         """An animation of (node, path, key times, values, interpolation) channels; values
