@@ -6,7 +6,7 @@ PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
 .PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize wheel wheel-embree4 \
-	test-wheel fuzz bench bench-batch soak demo format clean
+	test-wheel fuzz bench bench-batch bench-animation soak demo format clean
 
 all: build
 
@@ -61,6 +61,10 @@ bench: build
 # A batch of generated models in one process, with two worker processes and resumed.
 bench-batch: build
 	@$(PYTHON_VENV) bench/bench_batch.py
+
+# One sprite of an animation frame against one view of the model standing still.
+bench-animation: build
+	@$(PYTHON_VENV) bench/bench_animation.py
 
 soak: build
 	@$(PYTHON_VENV) bench/memory_soak.py

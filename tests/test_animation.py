@@ -2,12 +2,14 @@
 targets. Each frame of a hand-built file is compared with a static file holding the pose worked
 out by hand, both rendered by the tool."""
 
+import json
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from harbane_q5 import ModelError, SpriteSettings, load_model_files, render_sprite_set
+from harbane_q5 import ModelError, SpriteSettings, cli, load_model_files, render_sprite_set
 from harbane_q5.animation import CUBICSPLINE, LINEAR, STEP, Sampler, skinned
 from harbane_q5.frames import load_animated_model
 from harbane_q5.gltf_writer import GltfWriter
@@ -496,3 +498,72 @@ def test_skin_and_morph_data_is_bounded_by_the_models_vertices():
     with pytest.raises(ModelError, match="takes skins and morph targets past the 192 numbers"):
         load_animated_model(model_files, max_triangles=16)
     load_animated_model(model_files, max_triangles=17)
+
+
+# -- A real sample -----------------------------------------------------------------------------
+
+RIGGED = Path(__file__).parent / "data" / "rigged"
+
+
+def rigged(name, change=lambda document: None):
+    """A sample file as a model's files, its document changed by `change` first."""
+    document = json.loads((RIGGED / f"{name}.gltf").read_text())
+    change(document)
+    buffer = f"{name}0.bin"
+    return ModelFiles(f"{name}.gltf", json.dumps(document).encode(),
+                      {buffer: (RIGGED / buffer).read_bytes()})
+
+
+def played_together(document):
+    """The file's animations (one per joint, as its converter wrote them) as one, "walk"."""
+    walk = dict(name="walk", channels=[], samplers=[])
+    for animation in document["animations"]:
+        first = len(walk["samplers"])
+        walk["samplers"] += animation["samplers"]
+        walk["channels"] += [dict(c, sampler=c["sampler"] + first)
+                             for c in animation["channels"]]
+    document["animations"] = [walk]
+
+
+def unskinned(document):
+    for node in document["nodes"]:
+        node.pop("skin", None)
+
+
+@pytest.mark.parametrize("name", ["RiggedSimple", "RiggedFigure"])
+def test_a_real_skin_at_rest_is_its_bind_pose(name):
+    # Joint world transforms times inverse bind matrices give back where the mesh node alone
+    # puts the mesh: the file's bind pose, to float32 precision.
+    skinned = load_model_files(rigged(name))
+    plain = load_model_files(rigged(name, unskinned))
+    np.testing.assert_allclose(corners(skinned), corners(plain), rtol=0, atol=1e-6)
+
+
+def test_a_real_sample_bends_frame_by_frame_on_its_fixed_base(tmp_path):
+    # The cylinder's upper joint bends it over and back (animation_1), its base stays put:
+    # every frame at one scale, standing on the same row at the same place.
+    path = tmp_path / "RiggedSimple.gltf"
+    path.write_bytes((RIGGED / "RiggedSimple.gltf").read_bytes())
+    (tmp_path / "RiggedSimple0.bin").write_bytes((RIGGED / "RiggedSimple0.bin").read_bytes())
+    assert cli.main(["render", str(path), "-o", str(tmp_path / "out"), "--animation",
+                     "animation_1", "--frames", "6", "--views", "2", "--size", "64", "-q"]) == 0
+    sprites = json.loads((tmp_path / "out" / "RiggedSimple" / "sprites.json").read_text())[
+        "sprites"]
+    front = [s for s in sprites if s["view"] == 0]
+    assert {s["y_offset"] + s["height"] for s in sprites} == {32}
+    assert {s["x_offset"] for s in front} == {-7}
+    assert max(max(s["width"], s["height"]) for s in sprites) == 64
+    # Bent furthest halfway: the sprite widens to frame 3 and narrows back.
+    widths = [s["width"] for s in front]
+    assert widths == sorted(widths[:4]) + sorted(widths[3:], reverse=True)[1:]
+    assert widths[3] > widths[0] + 5
+
+
+def test_a_real_figure_walks(tmp_path):
+    model = load_animated_model(rigged("RiggedFigure", played_together))
+    walk = model.animation("walk")
+    assert len(walk.channels) == 57 and (walk.start, walk.end) == (0.0, 1.25)
+    poses = [corners(model.posed(walk, t)) for t in np.arange(4) * walk.duration / 4]
+    # Each quarter of the loop moves the limbs by a visible part of the figure's height (1.45).
+    for a, b in zip(poses, poses[1:] + poses[:1]):
+        assert 0.05 < np.abs(a - b).max() < 1.0
