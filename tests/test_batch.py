@@ -293,6 +293,24 @@ def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, 
     assert resumed(tmp_path, *models, output="cluster") == []
 
 
+def test_frames_spread_over_the_cluster_in_parts_write_the_same_bytes(tmp_path, dask,
+                                                                    monkeypatch):
+    from test_frames import animated
+
+    door = animated(tmp_path / "door.glb")
+    options = [door, *FAST, "-q", "--animation", "all", "--frames", "3"]
+    assert run("render", "-o", tmp_path / "serial", *options) == 0
+    shares = []
+    submit = cluster.Dask._submit
+    monkeypatch.setattr(cluster.Dask, "_submit",
+                        lambda self, task, run: shares.append(task.share) or submit(self, task,
+                                                                                    run))
+    assert run("render", "-o", tmp_path / "cluster", *options, "--scheduler",
+               address(dask)) == 0
+    assert sorted(shares) == [(0, 2), (1, 2)]  # 6 frames in as many parts as threads
+    assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
+
+
 def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask, capsys):
     # One model fails while it is read here (an invalid glTF binary), one on a worker (its
     # sprite would be too large); both as in a serial run, and the others are written.
