@@ -206,3 +206,18 @@ def test_frames_rendered_in_parts_join_into_the_whole(tmp_path):
     for image, expected in zip(joined.images, whole.images, strict=True):
         np.testing.assert_array_equal(image, expected)
     assert len(task.parts(10)) == 6  # no more parts than frames
+
+
+def test_frames_share_their_materials_made_once(tmp_path, monkeypatch):
+    # A material's dictionary for the module (a large texture's takes seconds) is made once
+    # for all frames, not once a frame.
+    from harbane_q5.model import Material
+
+    made = []
+    to_dict = Material.to_dict
+    monkeypatch.setattr(Material, "to_dict", lambda self: made.append(self.name) or
+                        to_dict(self))
+    door = animated(tmp_path / "door.glb")
+    assert run("render", door, "-o", tmp_path / "out", "--animation", "open", "--frames", "4",
+               *FAST) == 0
+    assert made == ["default"]

@@ -19,7 +19,7 @@ from . import __version__
 from .config import ALL_MATERIALS, Config
 from .errors import ModelError
 from .frames import Frame, Frames, file_part
-from .model import Model
+from .model import Material, Model
 from .output import (Staging, complete_output, output_lock, output_name_problem,
                      write_sprites)
 from .render import DEFAULT_LIGHTS, RendererCache, RenderSettings, view_angles
@@ -161,9 +161,19 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
     """Renders every view of each frame of `share`, all frames at one scale: with --size the
     largest view of any frame has the size, and the size guard looks at every frame."""
     angles = view_angles(settings.views)
+    # Frames of a model share its materials: configured, and made into the module's
+    # dictionaries, once per list of materials.
+    shared: dict[int, tuple[list[Material], dict[int, dict[str, Any]]]] = {}
 
     def model_of(frame: Frame) -> Model:
-        return _configured(frames.model_of(frame), settings)
+        model = frames.model_of(frame)
+        if id(model.materials) not in shared:
+            materials = _configured(model, settings).materials
+            shared[id(model.materials)] = (materials, {id(m): m.to_dict() for m in materials})
+        return dataclasses.replace(model, materials=shared[id(model.materials)][0])
+
+    def dictionaries(model: Model) -> dict[int, dict[str, Any]]:
+        return next(d for materials, d in shared.values() if materials is model.materials)
 
     try:
         upt, warnings, materials = _frame_sizes(frames, angles, settings, model_of)
@@ -179,7 +189,9 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
     rendered = []
     for frame in frames.frames[part * count // parts:(part + 1) * count // parts]:
         try:
-            rendered.append((frame, renderer.render(model_of(frame), angles, on_view)))
+            model = model_of(frame)
+            rendered.append((frame, renderer.render(model, angles, on_view,
+                                                    dictionaries(model))))
         except ModelError as error:
             raise ModelError(f"{label}: {frame.animation} frame {frame.index}: {error}") from None
 

@@ -113,12 +113,16 @@ class Renderer:
                                   float(settings.stability), float(settings.upt))
 
     def render(self, model: Model, angles: Sequence[float],
-               on_view: Callable[[], Any] | None = None) -> list[dict[str, Any]]:
-        """One result dictionary of the module per angle, in order."""
+               on_view: Callable[[], Any] | None = None,
+               materials: dict[int, dict[str, Any]] | None = None) -> list[dict[str, Any]]:
+        """One result dictionary of the module per angle, in order. `materials` are the
+        module's dictionaries of the model's materials by their id, when the caller has made
+        them (frames of a model share them: a large texture takes seconds)."""
         context = self.context
         corners = box_corners(used_points(model)) if len(model.faces) else None
         double_sided = double_sided_faces(model)
-        materials = {id(m): m.to_dict() for m in model.materials}
+        if materials is None:
+            materials = {id(m): m.to_dict() for m in model.materials}
         built = None
         context.begin_render()
         try:
