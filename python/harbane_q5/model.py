@@ -38,11 +38,17 @@ class Material:
     ambient_color: tuple[float, float, float] = (0.0, 0.0, 0.0)
     mesh_flags: int = 0  # MESH_MASK / MESH_GHOST: the faces go into a separate mesh
     double_sided: bool = False  # both sides are shaded as seen from the front
+    unlit: bool = False  # shown in its colour as it is, without shading
+    # A textured material cut along its texels draws one class of them: 0 the greys, 1 the
+    # coloured ones (None: its texels are not told apart).
+    texel_class: int | None = None
 
     def module_region(self) -> int:
         """The colour region the module gets: the configured one, else one by colour."""
         if self.region is not None:
             return self.region
+        if self.texel_class is not None:
+            return GREY_REGION if self.texel_class == 0 else GENERAL_REGION
         colors = self.texture if self.texture is not None else self.color
         return GREY_REGION if is_grey(colors) else GENERAL_REGION
 
@@ -84,6 +90,9 @@ class Model:
     materials: list[Material] = field(default_factory=list)
     # Problems met while loading that did not stop it, one line each (missing files, ...).
     warnings: list[str] = field(default_factory=list)
+    # What the user should know about how the model is drawn, one line each; unlike
+    # warnings, never a reason to fail.
+    notes: list[str] = field(default_factory=list)
 
     def submeshes(self) -> list[tuple[int, Model]]:
         """The model split by mesh flags, each part holding only the vertices and materials it
