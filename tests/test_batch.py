@@ -13,6 +13,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from distributed import Client
+from distributed.security import Security
 from PIL import Image
 
 import harbane_q5
@@ -126,8 +128,18 @@ def dask():
         yield executor
 
 
-def address(dask):
-    return dask.client.scheduler.address
+@pytest.fixture(scope="module")
+def dask_options(dask, tmp_path_factory):
+    """The options that send a batch to the cluster of `dask`: its address, and its
+    certificate and key (made for it when it started, and kept in memory) in files."""
+    folder = tmp_path_factory.mktemp("dask-tls")
+    security = dask.client.security
+    files = {"--tls-ca-file": security.tls_ca_file, "--tls-cert": security.tls_client_cert,
+             "--tls-key": security.tls_client_key}
+    options = ["--scheduler", dask.client.scheduler.address]
+    for option, contents in files.items():
+        options += [option, write(folder / option.removeprefix("--tls-"), contents)]
+    return options
 
 
 class Events(Reporter):
@@ -271,10 +283,11 @@ class TestResume:
         assert resumed(tmp_path, models[0]) == ["crate"]
 
 
-def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask):
+def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask,
+                                                             dask_options):
     outputs = {}
     for name, options in [("serial", []), ("workers", ["--workers", 2]),
-                          ("cluster", ["--scheduler", address(dask)])]:
+                          ("cluster", dask_options)]:
         assert run("render", *models, "-o", tmp_path / name, *FAST, "-q", *options) == 0
         outputs[name] = tree(tmp_path / name)
     assert len(outputs["serial"]) == 3 * (3 + 2)
@@ -293,14 +306,14 @@ def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, 
     assert resumed(tmp_path, *models, output="cluster") == []
 
 
-def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask, capsys):
+def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask_options, capsys):
     # One model fails while it is read here (an invalid glTF binary), one on a worker (its
     # sprite would be too large); both as in a serial run, and the others are written.
     broken = write(tmp_path / "models" / "broken.glb", b"glTF")
     huge = crate(tmp_path / "big", size=500.0, name="tower")
     batch = [models[0], broken, huge, models[1]]
     errors = {}
-    for name, options in [("serial", []), ("cluster", ["--scheduler", address(dask)])]:
+    for name, options in [("serial", []), ("cluster", dask_options)]:
         assert run("render", *batch, "-o", tmp_path / name, *FAST, *options) == 1
         captured = capsys.readouterr()
         errors[name] = sorted(line for line in captured.err.splitlines() if "error" in line)
@@ -343,7 +356,7 @@ def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp
 
 
 def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path, dask,
-                                                                capsys):
+                                                                dask_options, capsys):
     client = dask.client
     worker = sorted(client.nthreads())[0]
 
@@ -352,8 +365,7 @@ def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path
 
     client.run(set_version, "0.0.1", workers=[worker])
     try:
-        assert run("render", *models, "-o", tmp_path / "out", *FAST,
-                   "--scheduler", address(dask)) == 2
+        assert run("render", *models, "-o", tmp_path / "out", *FAST, *dask_options) == 2
     finally:
         client.run(set_version, harbane_q5.__version__, workers=[worker])
     assert capsys.readouterr().err == (
@@ -474,3 +486,11 @@ def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch, caps
             process.terminate()
             process.wait(timeout=HANG_SECONDS)
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
+
+
+def test_the_local_cluster_admits_only_its_own_members(dask):
+    address = dask.client.scheduler.address
+    assert address.startswith("tls://")
+    # Another user of the machine has no copy of the cluster's own certificate.
+    with pytest.raises(OSError):
+        Client(address, security=Security.temporary(), timeout="2s")

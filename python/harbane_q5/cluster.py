@@ -147,7 +147,9 @@ def check_worker_versions(client: Any) -> None:
 @contextlib.contextmanager
 def local_cluster(workers: int) -> Iterator[Dask]:
     """`workers` worker processes on this machine, each rendering one model at a time with its
-    share of the cores."""
+    share of the cores. Its members speak TLS with a certificate made for it and held in
+    memory, so that no other user of the machine can connect to it (and run code as this
+    user)."""
     threads = max(1, len(os.sched_getaffinity(0)) // workers)
     # Worker processes inherit an ignored Ctrl-C: it is this process that stops them.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -156,7 +158,7 @@ def local_cluster(workers: int) -> Iterator[Dask]:
         # which another cluster may hold; no memory limit beyond the machine's, as in a run
         # in this process.
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               memory_limit=0, dashboard_address=None,
+                               security=True, memory_limit=0, dashboard_address=None,
                                scheduler_kwargs=dict(dashboard=False, dashboard_address=":0"),
                                silence_logs=logging.CRITICAL, env={THREADS_VARIABLE: str(threads)})
     finally:
