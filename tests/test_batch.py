@@ -2,6 +2,7 @@
 this process, in worker processes and on a Dask cluster, on tiny models written by the tests.
 One LocalCluster of two workers serves the cluster tests of this module."""
 
+import contextlib
 import io
 import json
 import os
@@ -9,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+from collections import OrderedDict
 from pathlib import Path
 
 import numpy as np
@@ -198,6 +200,19 @@ class TestLibrary:
             write_sprite_set(sprites, tmp_path / "out" / "rock")
         assert [p.name for p in mine.parent.iterdir()] == ["notes.txt"]
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["rock"]
+
+    @pytest.mark.parametrize("key, name", [("file", "../escape.png"), ("file", "{tmp}/x.png"),
+                                           ("contact_sheet", ".hidden.png")])
+    def test_writing_refuses_file_names_that_are_not_one_plain_segment(self, models, tmp_path,
+                                                                       key, name):
+        sprites = render_sprite_set(load_model(models[2]), SpriteSettings(views=1, upt=2.0),
+                                    name="rock.ply")
+        entry = sprites.manifest if key == "contact_sheet" else sprites.manifest["sprites"][0]
+        entry[key] = name.format(tmp=tmp_path)
+        with pytest.raises(ValueError, match="cannot name a sprite file"):
+            write_sprite_set(sprites, tmp_path / "out" / "rock")
+        assert list((tmp_path / "out").iterdir()) == []
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["models", "out"]
 
     def test_a_folder_in_the_way_fails_the_model_before_it_renders(self, models, tmp_path,
                                                                   monkeypatch):
@@ -494,3 +509,178 @@ def test_the_local_cluster_admits_only_its_own_members(dask):
     # Another user of the machine has no copy of the cluster's own certificate.
     with pytest.raises(OSError):
         Client(address, security=Security.temporary(), timeout="2s")
+
+
+class Corrupting(InProcess):
+    """Renders in this process and hands back what `corrupt` makes of the result for the
+    model 'hostile.obj', as a broken or hostile worker would."""
+
+    def __init__(self, corrupt):
+        super().__init__()
+        self.corrupt = corrupt
+
+    def run(self, tasks, on_views):
+        for task, outcome in super().run(tasks, on_views):
+            yield task, self.corrupt(outcome) if task.name == "hostile.obj" else outcome
+
+
+def changed(change):
+    """A corruption that changes the result in place and hands it back."""
+    def corrupt(sprites):
+        change(sprites)
+        return sprites
+    return corrupt
+
+
+# Reads of a hostile result's own code, which the client must never make.
+sneaky_reads = []
+
+
+class SneakySpriteSet(harbane_q5.SpriteSet):
+    @property
+    def model(self):
+        sneaky_reads.append("model")
+        return "good.obj"
+
+
+def entry(index, **fields):
+    """A corruption of the manifest's entry of one view."""
+    return changed(lambda s: s.manifest["sprites"][index].update(fields))
+
+
+# Results no worker of this version sends, each with what the client says of it.
+HOSTILE_RESULTS = {
+    "not a sprite set": (lambda s: s.manifest, "the result is of type dict, not SpriteSet"),
+    "a subclass with code of its own": (
+        lambda s: SneakySpriteSet(s.images, s.manifest, s.warnings),
+        "the result is of type SneakySpriteSet, not SpriteSet"),
+    "a manifest of another class": (
+        lambda s: harbane_q5.SpriteSet(s.images, OrderedDict(s.manifest), s.warnings),
+        "manifest is of type OrderedDict, not dict"),
+    "an unexpected field": (changed(lambda s: s.manifest.update(extra=1)),
+                            "manifest has the unexpected field 'extra'"),
+    "a view missing": (changed(lambda s: s.manifest["sprites"].pop()),
+                       "manifest['sprites'] has a length of 1, not 2"),
+    "a huge sprite": (entry(0, width=10 ** 9),
+                      "manifest['sprites'][0]['width'] is 1000000000, not a whole number from 1 "
+                      "to 16384"),
+    "an offset beyond 16 bits": (entry(1, x_offset=1 << 15),
+                                 "manifest['sprites'][1]['x_offset'] is 32768, not a whole "
+                                 "number from -32768 to 32767"),
+    "a bool for a view number": (entry(0, view=False),
+                                 "manifest['sprites'][0]['view'] is of type bool, not int"),
+    "another angle": (entry(1, angle=90.0),
+                      "manifest['sprites'][1]['angle'] is 90.0, not 180.0"),
+    "another settings hash": (changed(lambda s: s.manifest.update(settings_hash="0")),
+                              "manifest['settings_hash'] is '0', not '"),
+    "materials out of order": (changed(lambda s: s.manifest.update(materials=["wood", "metal"])),
+                               "manifest['materials'] is not a sorted list of distinct names"),
+    "an object array": (changed(lambda s: s.images.__setitem__(0, s.images[0].astype(object))),
+                        "image 0 holds object of shape"),
+    "an array subclass": (changed(lambda s: s.images.__setitem__(0, s.images[0].view(np.matrix))),
+                          "image 0 is of type matrix, not ndarray"),
+    "too many images": (changed(lambda s: s.images.append(s.images[0])),
+                        "there are 3 images for 2 views"),
+    "warnings that are no list": (changed(lambda s: setattr(s, "warnings", "text")),
+                                  "warnings is of type str, not list"),
+    "endless warnings": (changed(lambda s: setattr(s, "warnings", ["w"] * 1001)),
+                         "there are more than 1000 warnings"),
+    "a warning too long": (changed(lambda s: setattr(s, "warnings", ["w" * 5000])),
+                           "warning 0 is not a string of at most 4096 characters"),
+}
+
+
+def outside(folder, output):
+    """Every file under `folder` but those of the output folder `output`, with its bytes."""
+    return {path: path.read_bytes() for path in folder.rglob("*")
+            if path.is_file() and output not in path.parents}
+
+
+@pytest.fixture
+def good_and_hostile(tmp_path):
+    """Two crates, 'good' and 'hostile', and a file beside them that is not theirs."""
+    write(tmp_path / "victim.png", "mine")
+    return [crate(tmp_path / "models", name=name) for name in ("good", "hostile")]
+
+
+@pytest.mark.parametrize("corrupt, problem", HOSTILE_RESULTS.values(), ids=HOSTILE_RESULTS)
+def test_a_result_that_is_not_what_was_asked_for_is_refused(good_and_hostile, tmp_path,
+                                                           corrupt, problem):
+    sneaky_reads.clear()
+    before = outside(tmp_path, tmp_path / "out")
+    events = Events()
+    jobs = [Job.of_file(path, SpriteSettings(views=2, upt=2.0)) for path in good_and_hostile]
+    result = render_batch(jobs, tmp_path / "out", Corrupting(corrupt), reporter=events)
+    assert (result.rendered, result.failed) == (1, 1)
+    [(_, index, message)] = [e for e in events.outcomes() if e[0] == "failed"]
+    assert index == 1
+    assert message.startswith(f"{good_and_hostile[1]}: the worker's result is not valid: "
+                              f"{problem}")
+    assert "\n" not in message and sneaky_reads == []
+    assert [p.name for p in (tmp_path / "out").iterdir()] == ["good"]
+    assert outside(tmp_path, tmp_path / "out") == before
+
+
+@contextlib.contextmanager
+def hostile_workers(client, corrupt, *args):
+    """The cluster's workers change their result for the model 'hostile.obj' by
+    `corrupt(sprites, *args)` until the block ends."""
+    def patch():
+        from harbane_q5 import batch, cluster
+
+        def render(task, *more):
+            sprites = batch.render_task(task, *more)
+            if task.name == "hostile.obj":
+                corrupt(sprites, *args)
+            return sprites
+        cluster.render_task = render
+
+    def restore():
+        from harbane_q5 import batch, cluster
+        cluster.render_task = batch.render_task
+
+    client.run(patch)
+    try:
+        yield
+    finally:
+        client.run(restore)
+
+
+# What a worker could send back to make the client write where it should not, or write
+# garbage; each with what the client says of it.
+HOSTILE_WORKERS = {
+    "an absolute file name": (
+        lambda s, victim: s.manifest["sprites"][0].update(file=victim),
+        "manifest['sprites'][0]['file'] is '/"),
+    "a file name that climbs out": (
+        lambda s, victim: s.manifest["sprites"][1].update(file="../escape.png"),
+        "manifest['sprites'][1]['file'] is '../escape.png', not 'hostile_1.png'"),
+    "a contact sheet outside": (
+        lambda s, victim: s.manifest.update(contact_sheet=victim),
+        "manifest['contact_sheet'] is '/"),
+    "another model's manifest": (
+        lambda s, victim: s.manifest.update(model="good.obj"),
+        "manifest['model'] is 'good.obj', not 'hostile.obj'"),
+    "16-bit images": (
+        lambda s, victim: s.images.__setitem__(0, s.images[0].astype(np.uint16)),
+        "image 0 holds uint16 of shape"),
+    "an image of another shape": (
+        lambda s, victim: s.images.__setitem__(1, s.images[1][1:]),
+        "image 1 holds uint8 of shape"),
+}
+
+
+@pytest.mark.parametrize("corrupt, problem", HOSTILE_WORKERS.values(), ids=HOSTILE_WORKERS)
+def test_a_worker_cannot_make_the_client_write_outside_the_models_folder(
+        good_and_hostile, tmp_path, dask, dask_options, capsys, corrupt, problem):
+    out = tmp_path / "out"
+    before = outside(tmp_path, out)
+    with hostile_workers(dask.client, corrupt, str(tmp_path / "victim.png")):
+        assert run("render", *good_and_hostile, "-o", out, "--upt", "2", "--views", "2",
+                   *dask_options) == 1
+    errors = [line for line in capsys.readouterr().err.splitlines() if "error" in line]
+    assert len(errors) == 1
+    assert errors[0].startswith(f"harbane-q5: error: {good_and_hostile[1]}: the worker's "
+                                f"result is not valid: {problem}")
+    assert [p.name for p in out.iterdir()] == ["good"]
+    assert outside(tmp_path, out) == before
