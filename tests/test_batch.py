@@ -3,12 +3,17 @@ this process, in worker processes and on a Dask cluster, on tiny models written 
 One LocalCluster of two workers serves the cluster tests of this module."""
 
 import contextlib
+import http.server
 import io
 import json
 import os
+import random
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 from collections import OrderedDict
 from pathlib import Path
@@ -441,11 +446,12 @@ def certificates(folder):
 
 
 @pytest.mark.parametrize(("address", "unprotected"), [
-    ("tcp://127.0.0.1:8786", False), ("tcp://localhost:8786", False), ("tcp://[::1]:8786", False),
-    ("tls://render1:8786", False), ("tcp://render1:8786", True), ("render1:8786", True),
-    ("tcp://10.0.0.5:8786", True),
+    ("tcp://127.0.0.1:8786", True), ("tcp://localhost:8786", True), ("tcp://[::1]:8786", True),
+    ("127.0.0.1:8786", True), ("tls://render1:8786", False), ("tls://127.0.0.1:8786", False),
+    ("tcp://render1:8786", True), ("render1:8786", True), ("tcp://10.0.0.5:8786", True),
 ])
-def test_plain_connections_beyond_this_machine_are_called_unprotected(address, unprotected):
+def test_every_plain_connection_is_called_unprotected(address, unprotected):
+    # On this machine too: every other user of it can reach a port on the loopback.
     assert cluster.is_unprotected(address) is unprotected
 
 
@@ -684,3 +690,101 @@ def test_a_worker_cannot_make_the_client_write_outside_the_models_folder(
                                 f"result is not valid: {problem}")
     assert [p.name for p in out.iterdir()] == ["good"]
     assert outside(tmp_path, out) == before
+
+
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:1", "tcp://localhost:1", "127.0.0.1:1"])
+def test_a_plain_scheduler_on_this_machine_is_warned_of(models, tmp_path, capsys, address):
+    assert run("render", models[0], "-o", tmp_path / "out", "--scheduler", address) == 2
+    warning, error = capsys.readouterr().err.splitlines()
+    assert warning == (f"harbane-q5: warning: {address} is neither encrypted nor authenticated: "
+                       "whoever can reach it, other users of this machine included, can run "
+                       "code as you on its workers and here (see the README for TLS)")
+    assert error.startswith(f"harbane-q5: error: cannot reach the Dask scheduler at {address}")
+    # --quiet leaves errors alone on stderr, this warning as any other.
+    assert run("render", models[0], "-o", tmp_path / "out", "-q", "--scheduler", address) == 2
+    assert capsys.readouterr().err.splitlines() == [error]
+
+
+@contextlib.contextmanager
+def http_server():
+    """An HTTP server on this machine: it says nothing until it gets a request."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             http.server.SimpleHTTPRequestHandler)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@contextlib.contextmanager
+def greeting_server(greeting, hang_up=False):
+    """A server on this machine that greets every connection with `greeting` and then hangs
+    up, or keeps it open until the block ends."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    connections = []
+
+    def serve():
+        with contextlib.suppress(OSError):
+            while True:
+                connection, _ = listener.accept()
+                connections.append(connection)
+                connection.sendall(greeting)
+                if hang_up:
+                    connection.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join()
+        for connection in connections:
+            connection.close()
+
+
+# The command in a child process with at most this much address space, and the connect
+# timeout shortened: a peer that is no Dask scheduler must cost neither memory nor a hang.
+PEER_MEMORY = 1 << 30
+PEER_CONNECT_SECONDS = 2
+PEER_CHILD = f"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, ({PEER_MEMORY}, {PEER_MEMORY}))
+from harbane_q5 import cli, cluster
+cluster.CONNECT_SECONDS = {PEER_CONNECT_SECONDS}
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+NOT_SCHEDULERS = {
+    "an HTTP server": (http_server, (), f"it said nothing in {PEER_CONNECT_SECONDS} s (a Dask "
+                                        "scheduler greets at once)"),
+    "16 stray bytes": (greeting_server, (random.Random(16).randbytes(16),), "it answered b'"),
+    "an SSH server": (greeting_server, (b"SSH-2.0-OpenSSH_9.2p1\r\n",),
+                      "it answered b'SSH-2.0-'..., not a Dask handshake"),
+    "a length of 1 GiB": (greeting_server, (struct.pack("Q", 1 << 30) + bytes(8),),
+                          "it answered b'\\x00\\x00\\x00@\\x00\\x00\\x00\\x00'..., not a Dask "
+                          "handshake"),
+    "a server that hangs up": (greeting_server, (b"", True),
+                               "it closed the connection without a word"),
+}
+
+
+@pytest.mark.parametrize("server, arguments, problem", NOT_SCHEDULERS.values(),
+                         ids=NOT_SCHEDULERS)
+def test_a_scheduler_address_where_no_dask_scheduler_is(models, tmp_path, server, arguments,
+                                                        problem):
+    with server(*arguments) as port:
+        address = f"tcp://127.0.0.1:{port}"
+        child = subprocess.run(
+            [sys.executable, "-c", PEER_CHILD, "render", models[0], "-o", tmp_path / "out",
+             "-q", "--scheduler", address],
+            capture_output=True, text=True, timeout=HANG_SECONDS)
+    assert child.returncode == 2, child.stderr
+    [line] = child.stderr.splitlines()
+    assert line.startswith(f"harbane-q5: error: {address} is not a Dask scheduler: {problem}")
+    assert not (tmp_path / "out").exists()

@@ -211,8 +211,8 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     if args.scheduler is not None:
         if cluster.is_unprotected(args.scheduler) and not args.quiet:
             print(f"{PROG}: warning: {args.scheduler} is neither encrypted nor authenticated: "
-                  "whoever reaches the scheduler can run code on its workers (see the README "
-                  "for TLS)", file=sys.stderr)
+                  "whoever can reach it, other users of this machine included, can run code "
+                  "as you on its workers and here (see the README for TLS)", file=sys.stderr)
         return cluster.scheduler(args.scheduler, tls)
     return cluster.local_cluster(args.workers)
 
