@@ -692,6 +692,25 @@ def test_a_worker_cannot_make_the_client_write_outside_the_models_folder(
     assert outside(tmp_path, out) == before
 
 
+def test_workers_are_capped_at_the_usable_cores(models, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+    started = []
+
+    def local_cluster(workers):
+        started.append(workers)
+        return contextlib.nullcontext(InProcess())
+
+    monkeypatch.setattr(cluster, "local_cluster", local_cluster)
+    assert run("render", models[0], "-o", tmp_path / "out", *FAST, "--workers", 5) == 0
+    assert started == [2]
+    assert capsys.readouterr().err == ("harbane-q5: note: --workers 5 is more than the 2 cores "
+                                       "this process may use: 2 instead\n")
+    # With one core, worker processes gain nothing: the batch renders in this process.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0})
+    assert run("render", models[0], "-o", tmp_path / "one", *FAST, "-q", "--workers", 3) == 0
+    assert started == [2] and capsys.readouterr().err == ""
+
+
 @pytest.mark.parametrize("address", ["tcp://127.0.0.1:1", "tcp://localhost:1", "127.0.0.1:1"])
 def test_a_plain_scheduler_on_this_machine_is_warned_of(models, tmp_path, capsys, address):
     assert run("render", models[0], "-o", tmp_path / "out", "--scheduler", address) == 2

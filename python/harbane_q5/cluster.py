@@ -30,7 +30,7 @@ from distributed.comm.addressing import parse_address, parse_host_port
 from distributed.security import Security
 
 from . import __version__
-from .batch import Task, ViewCounter, render_task
+from .batch import Task, ViewCounter, render_task, usable_cores
 from .errors import PROG, ModelError, UsageError, first_line
 from .pipeline import SpriteSet
 from .render import RendererCache
@@ -156,10 +156,12 @@ def check_worker_versions(client: Any) -> None:
 @contextlib.contextmanager
 def local_cluster(workers: int) -> Iterator[Dask]:
     """`workers` worker processes on this machine, each rendering one model at a time with its
-    share of the cores. Its members speak TLS with a certificate made for it and held in
-    memory, so that no other user of the machine can connect to it (and run code as this
-    user)."""
-    threads = max(1, len(os.sched_getaffinity(0)) // workers)
+    share of the cores; at most one per usable core, as more would only share the cores and
+    each costs the memory of a Python with its renderer. Its members speak TLS with a
+    certificate made for it and held in memory, so that no other user of the machine can
+    connect to it (and run code as this user)."""
+    workers = min(workers, usable_cores())
+    threads = max(1, usable_cores() // workers)
     # Worker processes inherit an ignored Ctrl-C: it is this process that stops them.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
