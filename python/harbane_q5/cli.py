@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import __version__
-from .batch import BatchResult, InProcess, Job, Reporter, render_batch
+from .batch import BatchResult, InProcess, Job, Reporter, render_batch, usable_cores
 from .config import Config, load_config
 from .errors import PROG, UsageError, UserError
 from .pipeline import SpriteSettings
@@ -200,7 +200,8 @@ def _check_output(output: Path) -> None:
 def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     """Where the batch renders: here, in worker processes or on a cluster."""
     tls = _tls_files(args)
-    if args.scheduler is None and args.workers == 1:
+    workers = _worker_count(args)
+    if args.scheduler is None and workers == 1:
         return nullcontext(InProcess())
     from . import cluster
 
@@ -211,10 +212,22 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     if args.scheduler is not None:
         if cluster.is_unprotected(args.scheduler) and not args.quiet:
             print(f"{PROG}: warning: {args.scheduler} is neither encrypted nor authenticated: "
-                  "whoever reaches the scheduler can run code on its workers (see the README "
-                  "for TLS)", file=sys.stderr)
+                  "whoever can reach it, other users of this machine included, can run code "
+                  "as you on its workers and here (see the README for TLS)", file=sys.stderr)
         return cluster.scheduler(args.scheduler, tls)
-    return cluster.local_cluster(args.workers)
+    return cluster.local_cluster(workers)
+
+
+def _worker_count(args: argparse.Namespace) -> int:
+    """The worker processes to start: as asked, but no more than the cores this process may
+    use, as more would only share them and each takes the memory of a Python and a renderer."""
+    cores = usable_cores()
+    if args.scheduler is None and args.workers > cores:
+        if not args.quiet:
+            print(f"{PROG}: note: --workers {args.workers} is more than the {cores} cores this "
+                  f"process may use: {cores} instead", file=sys.stderr)
+        return cores
+    return int(args.workers)
 
 
 def _tls_files(args: argparse.Namespace) -> TlsFiles | None:

@@ -100,7 +100,12 @@ def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = Non
 def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                   manifest: dict[str, Any]) -> None:
     """One model's PNGs (named by the manifest's entries), contact sheet and manifest into
-    `folder`."""
+    `folder`. Raises ValueError for a file name that is not one plain path segment: whatever
+    the manifest holds, nothing is written outside `folder`."""
+    for name in [*(entry["file"] for entry in manifest["sprites"]), manifest["contact_sheet"]]:
+        problem = output_name_problem(name) if isinstance(name, str) else "it is not a string"
+        if problem is not None:
+            raise ValueError(f"{name!r} cannot name a sprite file ({problem})")
     palette = palette_bytes()
     views = [dict(entry, pixels=image) for entry, image in zip(manifest["sprites"], images,
                                                                strict=True)]

@@ -79,6 +79,45 @@ class SpriteSet:
         return names
 
 
+@dataclass(frozen=True)
+class Placement:
+    """A view's sprite size and its offsets from the projected origin, in pixels."""
+
+    width: int
+    height: int
+    x_offset: int
+    y_offset: int
+
+
+def sprite_file_names(name: str, views: int) -> tuple[list[str], str]:
+    """The file names of a model's sprites, one per view, and of its contact sheet, made from
+    what the manifest calls the model (its file name, whose stem they take)."""
+    stem = PurePath(name).stem
+    digits = len(str(views - 1))
+    return [f"{stem}_{view:0{digits}d}.png" for view in range(views)], f"{stem}_sheet.png"
+
+
+def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: list[str],
+                    input_hash: str | None, placements: list[Placement]) -> dict[str, Any]:
+    """A model's `sprites.json`: what decided its sprites, and each view's file, angle, size
+    and offsets. `materials` are the names of the model's materials, sorted."""
+    files, sheet = sprite_file_names(name, len(placements))
+    manifest: dict[str, Any] = dict(
+        model=name, upt=upt, views=settings.views, dither=settings.dither,
+        stability=settings.stability, silhouette=settings.silhouette, materials=materials)
+    if input_hash is not None:
+        manifest["input_hash"] = input_hash
+    manifest["settings_hash"] = settings.digest(materials)
+    manifest["contact_sheet"] = sheet
+    manifest["sprites"] = [
+        dict(file=file, view=view, angle=angle, width=p.width, height=p.height,
+             x_offset=p.x_offset, y_offset=p.y_offset)
+        for view, (file, angle, p) in enumerate(zip(files, view_angles(settings.views),
+                                                     placements, strict=True))
+    ]
+    return manifest
+
+
 def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
                       label: str | None = None, input_hash: str | None = None,
                       renderers: RendererCache | None = None,
@@ -111,22 +150,11 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
 
-    stem = PurePath(name).stem
-    digits = len(str(len(results) - 1))
+    placements = [Placement(int(result["width"]), int(result["height"]),
+                            int(result["x_offset"]), int(result["y_offset"]))
+                  for result in results]
     materials = sorted({m.name for m in configured.materials})
-    manifest: dict[str, Any] = dict(
-        model=name, upt=upt, views=len(angles), dither=settings.dither,
-        stability=settings.stability, silhouette=settings.silhouette, materials=materials)
-    if input_hash is not None:
-        manifest["input_hash"] = input_hash
-    manifest["settings_hash"] = settings.digest(materials)
-    manifest["contact_sheet"] = f"{stem}_sheet.png"
-    manifest["sprites"] = [
-        dict(file=f"{stem}_{view:0{digits}d}.png", view=view, angle=angle,
-             width=int(result["width"]), height=int(result["height"]),
-             x_offset=int(result["x_offset"]), y_offset=int(result["y_offset"]))
-        for view, (result, angle) in enumerate(zip(results, angles))
-    ]
+    manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements)
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
     return SpriteSet(images, manifest, warnings)
 
