@@ -42,9 +42,9 @@ import _q5_renderer as q5
 
 from .colors import parse_hex_color, srgb_to_linear
 from .errors import ConfigError, first_line
-from .loader import irregular_kind
+from .files import irregular_kind
+from .lights import LIGHT_TYPES, Light
 from .model import Material, Model
-from .render import LIGHT_TYPES, Light
 
 ALL_MATERIALS = "*"
 

@@ -7,7 +7,6 @@ import functools
 import hashlib
 import io
 import os
-import stat
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -21,6 +20,7 @@ from .assets import (MaterialLibrary, glb_document, gltf_references, gltf_textur
                      json_document, ply_texture)
 from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
+from .files import irregular_kind
 from .model import DEFAULT_COLOR, Material, Model, merge, normalized, vertex_normals
 
 FORMATS = {".obj": "obj", ".gltf": "gltf", ".glb": "glb", ".ply": "ply", ".stl": "stl"}
@@ -37,17 +37,6 @@ Z_UP_TO_Y_UP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=np.float64)
 # memory first, so larger images than MAX_DECODED_TEXELS are refused rather than decoded.
 MAX_TEXTURE_SIDE = 4096
 MAX_DECODED_TEXELS = 8192 * 8192
-
-NOT_REGULAR = {stat.S_IFIFO: "a named pipe", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device",
-               stat.S_IFSOCK: "a socket", stat.S_IFDIR: "a folder"}
-
-
-def irregular_kind(path: Path) -> str | None:
-    """What `path` is when it is not a regular file ("a named pipe", ...), else None. Reading
-    a pipe or a device could wait forever or never end, so such files are never opened."""
-    mode = path.stat().st_mode
-    return None if stat.S_ISREG(mode) else NOT_REGULAR.get(stat.S_IFMT(mode), "not a file")
-
 
 @dataclass(frozen=True)
 class ModelFiles:

@@ -15,13 +15,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import __version__
+from ._version import __version__
 from .config import ALL_MATERIALS, Config
 from .errors import ModelError
+from .lights import DEFAULT_LIGHTS
 from .model import Model
 from .output import (Staging, complete_output, output_lock, output_name_problem,
                      write_sprites)
-from .render import DEFAULT_LIGHTS, RendererCache, RenderSettings, view_angles
+from .render import RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
 

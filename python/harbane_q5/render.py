@@ -1,4 +1,4 @@
-"""Driving the native renderer: lights, view rotations and one Context per job."""
+"""Driving the native renderer: one Context per run, a model's views rendered in order."""
 
 from __future__ import annotations
 
@@ -16,12 +16,13 @@ import _q5_renderer as q5
 
 from .camera import mirrored, module_view_matrix, view_matrix
 from .errors import ModelError, first_line
+from .lights import DEFAULT_LIGHTS, Light
 from .model import Model
 from .prepare import double_sided_faces, faces_seen_from_behind, module_model, with_normals_turned
 from .sizing import box_corners, projected_boxes, used_points
 
-__all__ = ["DEFAULT_LIGHTS", "DITHER_MODES", "LIGHT_TYPES", "Light", "RenderSettings", "Renderer",
-           "RendererCache", "view_angles", "view_matrix"]
+__all__ = ["DITHER_MODES", "RenderSettings", "Renderer", "RendererCache", "view_angles",
+           "view_matrix"]
 
 DITHER_MODES = {
     "none": q5.DITHER_NONE,
@@ -30,50 +31,11 @@ DITHER_MODES = {
     "blue-noise": q5.DITHER_BLUE_NOISE,
 }
 
-LIGHT_TYPES = {"hemi": q5.LIGHT_HEMI, "diffuse": q5.LIGHT_DIFFUSE, "specular": q5.LIGHT_SPECULAR}
-
 # Offsets are stored in 16 bits (the module returns the low 16 bits of the true ones).
 OFFSET_MIN, OFFSET_MAX = -32768, 32767
 OFFSET_WRAP = 1 << 16
 # How far the renderer's corner of a view may lie from the estimate, in pixels.
 OFFSET_SLACK = 1024
-
-
-@dataclass(frozen=True)
-class Light:
-    """A light as the renderer reads it (by attribute). `direction` points from the surface
-    towards the light and is given relative to the view, so it stays put on screen while the
-    model turns. With the identity view, +x is down-right on screen, +z down-left, +y up."""
-
-    type: int
-    direction: tuple[float, float, float]
-    intensity: float = 1.0
-    shadow: bool = False
-
-    def __post_init__(self) -> None:
-        # The renderer uses the direction as it is: a longer vector would scale the diffuse
-        # term and blow up the specular power. Dividing by the largest component first keeps
-        # the squares from overflowing (1e200) or vanishing (1e-200).
-        largest = max(abs(c) for c in self.direction)
-        if not 0 < largest < math.inf:
-            raise ValueError("a light direction must be finite and not zero")
-        scaled = [c / largest for c in self.direction]
-        length = math.sqrt(sum(c * c for c in scaled))
-        x, y, z = (c / length for c in scaled)
-        object.__setattr__(self, "direction", (x, y, z))
-
-
-# Sun from the upper left: tops brightest, left-facing sides half lit, right-facing sides in
-# shade, shadows falling to the right. The sky light fills what the sun misses, and light
-# bounced off the ground keeps surfaces facing down from going black: dark colours of the
-# general region would otherwise end on its darkest entry, a dark red.
-SUN = (-1.0, 1.4, 0.5)
-DEFAULT_LIGHTS = (
-    Light(q5.LIGHT_HEMI, (0.0, 1.0, 0.0), 0.5),
-    Light(q5.LIGHT_HEMI, (0.0, -1.0, 0.0), 0.3),
-    Light(q5.LIGHT_DIFFUSE, SUN, 0.8, shadow=True),
-    Light(q5.LIGHT_SPECULAR, SUN, 0.6, shadow=True),
-)
 
 
 def true_offset(stored: int, estimate: float) -> int:
