@@ -2,6 +2,7 @@
 
 from ._version import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch
+from .camera import view_matrix
 from .config import Config, load_config, parse_config
 from .errors import ConfigError, ModelError, UsageError, UserError
 from .lights import DEFAULT_LIGHTS, Light
@@ -9,7 +10,7 @@ from .loader import ModelFiles, load_model, load_model_files, read_model_files
 from .model import Material, Model
 from .pipeline import (SpriteSet, SpriteSettings, render_sprite_set, up_to_date,
                        write_sprite_set)
-from .render import Renderer, RenderSettings, view_angles, view_matrix
+from .render import Renderer, RenderSettings, view_angles
 
 __all__ = [
     "BatchResult", "Config", "ConfigError", "DEFAULT_LIGHTS", "InProcess", "Job", "Light",

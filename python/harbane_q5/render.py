@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import dataclasses
 import math
 from collections import OrderedDict
 from collections.abc import Callable, Hashable, Sequence
@@ -14,11 +13,11 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-from .camera import mirrored, module_view_matrix, view_matrix
+from .camera import View, module_lights, module_model, view_matrix, views_at
 from .errors import ModelError, first_line
 from .lights import DEFAULT_LIGHTS, Light
 from .model import Model
-from .prepare import double_sided_faces, faces_seen_from_behind, module_model, with_normals_turned
+from .prepare import double_sided_faces, faces_seen_from_behind, with_normals_turned
 from .sizing import box_corners, projected_boxes, used_points
 
 __all__ = ["DITHER_MODES", "RenderSettings", "Renderer", "RendererCache", "view_angles",
@@ -67,11 +66,7 @@ class Renderer:
 
     def __init__(self, settings: RenderSettings) -> None:
         self.settings = settings
-        # The module gets the lights mirrored like the models (see `camera`).
-        lights = [dataclasses.replace(light, direction=tuple(
-            float(c) for c in mirrored([light.direction], np.float64)[0]))
-            for light in settings.lights]
-        self.context = q5.Context(lights, DITHER_MODES[settings.dither],
+        self.context = q5.Context(module_lights(settings.lights), DITHER_MODES[settings.dither],
                                   float(settings.stability), float(settings.upt))
 
     def render(self, model: Model, angles: Sequence[float],
@@ -85,17 +80,17 @@ class Renderer:
         context.begin_render()
         try:
             results = []
-            for angle in angles:
+            for view in views_at(angles):
                 # Double-sided faces are shaded from the side this view's camera sees: the
                 # scene is built again whenever that changes the faces turned.
-                turned = faces_seen_from_behind(model, double_sided, angle)
+                turned = faces_seen_from_behind(model, double_sided, view)
                 if built is None or not np.array_equal(turned, built):
                     if built is not None:
                         context.end_render()
                         context.begin_render()
                     self._build(with_normals_turned(model, turned), materials)
                     built = turned
-                results.append(self._view(corners, angle))
+                results.append(self._view(corners, view))
                 if on_view is not None:
                     on_view()
             return results
@@ -114,14 +109,15 @@ class Renderer:
         except RuntimeError as error:
             raise ModelError(f"cannot render: {first_line(error)}") from error
 
-    def _view(self, corners: npt.NDArray[np.float64] | None, angle: float) -> dict[str, Any]:
-        box = None if corners is None else projected_boxes(corners, [angle], self.settings.upt)[0]
+    def _view(self, corners: npt.NDArray[np.float64] | None, view: View) -> dict[str, Any]:
+        angle = view.angle
+        box = None if corners is None else projected_boxes(corners, [view], self.settings.upt)[0]
         if box is not None:
             _check_placement(angle, *box[0], *box[1])
         method = (self.context.render_silhouette if self.settings.silhouette
                   else self.context.render_view)
         try:
-            result = dict(method(module_view_matrix(angle)))
+            result = dict(method(view.matrix))
         except RuntimeError as error:
             raise ModelError(f"cannot render the view at {angle:g} degrees: "
                              f"{first_line(error)}") from error
