@@ -18,7 +18,7 @@ from .errors import ModelError, first_line
 from .lights import DEFAULT_LIGHTS, Light
 from .model import Model
 from .prepare import double_sided_faces, faces_seen_from_behind, with_normals_turned
-from .sizing import box_corners, projected_boxes, used_points
+from .sizing import box_corners, projected_boxes, shown_pixels, used_points
 
 __all__ = ["DITHER_MODES", "RenderSettings", "Renderer", "RendererCache", "view_angles",
            "view_matrix"]
@@ -153,10 +153,7 @@ def _check_placement(angle: float, left: float, top: float, right: float, bottom
     rendering (when all of it lies beyond the range) or the true offsets after it."""
     if left > OFFSET_MAX or right < OFFSET_MIN or top > OFFSET_MAX or bottom < OFFSET_MIN:
         raise ModelError(
-            f"the view at {angle:g} degrees lies at ({_pixels(left)}, {_pixels(top)}) px from the "
-            f"model's origin, beyond the {OFFSET_MIN}..{OFFSET_MAX} px that sprite offsets "
+            f"the view at {angle:g} degrees lies at ({shown_pixels(left)}, "
+            f"{shown_pixels(top)}) px from the model's origin, beyond the {OFFSET_MIN}..{OFFSET_MAX} px that sprite offsets "
             "can hold; move the model nearer its origin or use a larger --upt")
 
-
-def _pixels(value: float) -> str:
-    return f"{value:.0f}" if abs(value) < 1e9 else f"{value:.3g}"

@@ -112,7 +112,7 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
     model_views = views_at(angles)
     sizes = view_sizes(corners, model_views, upt)
     width, height = (float(v) for v in sizes[np.argmax(sizes.max(axis=1))])
-    shown = (f"{_pixels(width)}x{_pixels(height)} px" if math.isfinite(width + height)
+    shown = (f"{shown_pixels(width)}x{shown_pixels(height)} px" if math.isfinite(width + height)
              else f"far larger than {MODULE_LIMIT}x{MODULE_LIMIT} px")
     extent = longest_extent(points, model_views)
     typical = upt_for(extent, TYPICAL_SPRITE)
@@ -144,5 +144,7 @@ def upt_for_size(model: Model, angles: Sequence[float], pixels: int) -> float:
     return extent / pixels if extent > 0 else 1.0
 
 
-def _pixels(value: float) -> str:
+def shown_pixels(value: float) -> str:
+    """A position or size in pixels for a message: whole pixels, or three significant
+    digits from a billion on."""
     return f"{value:.0f}" if abs(value) < 1e9 else f"{value:.3g}"
