@@ -10,7 +10,7 @@ import json
 import re
 import struct
 from dataclasses import dataclass, field
-from pathlib import Path
+from pathlib import PurePath
 from typing import Any
 
 from .errors import ModelError
@@ -104,7 +104,7 @@ class MaterialLibrary:
         return warnings, set(undefined) | set(lost)
 
 
-def glb_document(path: Path, data: bytes) -> dict[str, Any]:
+def glb_document(path: PurePath, data: bytes) -> dict[str, Any]:
     """The JSON document of a glTF binary; a ModelError says what makes a file no valid one."""
     def invalid(reason: str) -> ModelError:
         return ModelError(f"{path}: not a valid glTF binary: {reason}")
@@ -127,7 +127,7 @@ def glb_document(path: Path, data: bytes) -> dict[str, Any]:
     return json_document(path, data[start:start + size], "glTF binary")
 
 
-def json_document(path: Path, data: bytes, kind: str = "glTF") -> dict[str, Any]:
+def json_document(path: PurePath, data: bytes, kind: str = "glTF") -> dict[str, Any]:
     """A glTF JSON document; a ModelError says when it cannot be read."""
     try:
         document = json.loads(data.decode("utf-8"))
@@ -147,7 +147,8 @@ def gltf_texture_problems(document: dict[str, Any],
         items = document.get(key)
         if isinstance(items, list) and isinstance(index, int) and 0 <= index < len(items) \
                 and isinstance(items[index], dict):
-            return items[index]
+            found: dict[str, Any] = items[index]
+            return found
         return {}
 
     warnings, names = [], set()

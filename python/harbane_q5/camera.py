@@ -26,6 +26,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+import _q5_renderer as q5
+
 from .lights import Light
 from .model import Model
 
@@ -109,8 +111,12 @@ def module_model(model: Model) -> Model:
                  model.materials)
 
 
-def module_lights(lights: Sequence[Light]) -> list[Light]:
+def module_lights(lights: Sequence[Light]) -> list[q5._Light]:
     """The lights in the module's coordinates: their directions mirrored like the models."""
-    return [dataclasses.replace(light, direction=tuple(
-        float(c) for c in mirrored([light.direction], np.float64)[0]))
-        for light in lights]
+    return [dataclasses.replace(light, direction=_mirrored_direction(light.direction))
+            for light in lights]
+
+
+def _mirrored_direction(direction: tuple[float, float, float]) -> tuple[float, float, float]:
+    x, y, z = (float(c) for c in mirrored([direction], np.float64)[0])
+    return x, y, z

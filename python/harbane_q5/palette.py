@@ -65,7 +65,7 @@ def _palette_hues() -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
     return hsv[:, 0] * 360.0, hsv[:, 1] < NEUTRAL_SATURATION
 
 
-def _hue_distance(a: npt.ArrayLike, b: npt.ArrayLike) -> npt.NDArray[np.float64]:
+def _hue_distance(a: npt.ArrayLike, b: float) -> npt.NDArray[np.float64]:
     d = np.abs(np.asarray(a, dtype=np.float64) - b) % 360.0
     result: npt.NDArray[np.float64] = np.minimum(d, 360.0 - d)
     return result

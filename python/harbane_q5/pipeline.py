@@ -145,7 +145,8 @@ def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
     with output_lock(target.parent), Staging(target, sprites.model) as staging:
         write_sprites(staging.path, sprites.images, sprites.manifest)
         staging.commit()
-    return target / sprites.manifest["contact_sheet"]
+    sheet: str = sprites.manifest["contact_sheet"]
+    return target / sheet
 
 
 def up_to_date(target: Path, model: str, input_hash: str,

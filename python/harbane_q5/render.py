@@ -117,7 +117,7 @@ class Renderer:
         method = (self.context.render_silhouette if self.settings.silhouette
                   else self.context.render_view)
         try:
-            result = dict(method(view.matrix))
+            result: dict[str, Any] = dict(method(view.matrix))
         except RuntimeError as error:
             raise ModelError(f"cannot render the view at {angle:g} degrees: "
                              f"{first_line(error)}") from error
