@@ -60,7 +60,8 @@ def small_model(path, n):
     size = 0.5 + 0.05 * (n % 7)
     if n % 2:
         parts = [("wood", box((0, 0, 0), (size, size, size))),
-                 ("metal", box((size * 0.2, size, size * 0.2), (size * 0.8, size * 1.5, size * 0.8)))]
+                 ("metal", box((size * 0.2, size, size * 0.2),
+                               (size * 0.8, size * 1.5, size * 0.8)))]
     else:
         parts = [("stone", box((0, 0, 0), (size, 0.2 * size, size))),
                  ("paint", sphere(10, 20, size * 0.4, (size / 2, 0.6 * size, size / 2)))]

@@ -3,6 +3,8 @@ and colours between the regions' entries, rendered through the module as flat un
 each region the tool chooses. The index the module picks for each must be the one the tool
 predicts, so that a change of the regions on either side fails here."""
 
+import itertools
+
 import numpy as np
 import pytest
 
@@ -54,7 +56,7 @@ def sample_colours():
     regions, and random ones (sRGB bytes survive the module's conversion unchanged)."""
     palette = np.asarray(q5.palette_rgb(), dtype=np.int64)
     halfway = [(palette[a] + palette[b]) // 2
-               for entries in REGION_ENTRIES.values() for a, b in zip(entries, entries[1:])]
+               for entries in REGION_ENTRIES.values() for a, b in itertools.pairwise(entries)]
     rng = np.random.default_rng(17)
     return np.concatenate([palette, halfway, rng.integers(0, 256, (RANDOM_COLOURS, 3))])
 

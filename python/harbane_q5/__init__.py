@@ -8,8 +8,7 @@ from .errors import ConfigError, ModelError, UsageError, UserError
 from .lights import DEFAULT_LIGHTS, Light
 from .loader import ModelFiles, load_model, load_model_files, read_model_files
 from .model import Material, Model
-from .pipeline import (SpriteSet, SpriteSettings, render_sprite_set, up_to_date,
-                       write_sprite_set)
+from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
 from .render import Renderer, RenderSettings, view_angles
 
 __all__ = [

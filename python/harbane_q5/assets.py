@@ -1,8 +1,8 @@
 """What a model file refers to, read before the model is loaded: the names of the files it
 needs (an OBJ's material library and its textures, a glTF document's buffers and images, a PLY
 header's texture), an OBJ's material names, a glTF document's textures; and, after loading,
-the one-line warnings about what was missing. Materials whose colour is missing take the fallback colour
-(`model.DEFAULT_COLOR`), whether or not the faces have texture coordinates."""
+the one-line warnings about what was missing. Materials whose colour is missing take the
+fallback colour (`model.DEFAULT_COLOR`), whether or not the faces have texture coordinates."""
 
 from __future__ import annotations
 

@@ -79,7 +79,8 @@ def _boolean(value: Any) -> bool:
 
 
 def _region(value: Any) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or not (0 <= value <= 7 or value == 255):
+    if (isinstance(value, bool) or not isinstance(value, int)
+            or not (0 <= value <= 7 or value == 255)):
         raise _Invalid(f"expected a colour region 0..7 or 255, got {_shown(value)}")
     return value
 

@@ -16,8 +16,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .assets import (MaterialLibrary, glb_document, gltf_references, gltf_texture_problems,
-                     json_document, ply_texture)
+from .assets import (
+    MaterialLibrary,
+    glb_document,
+    gltf_references,
+    gltf_texture_problems,
+    json_document,
+    ply_texture,
+)
 from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
 from .files import irregular_kind

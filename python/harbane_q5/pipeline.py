@@ -20,8 +20,7 @@ from .config import ALL_MATERIALS, Config
 from .errors import ModelError
 from .lights import DEFAULT_LIGHTS
 from .model import Model
-from .output import (Staging, complete_output, output_lock, output_name_problem,
-                     write_sprites)
+from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
 from .render import RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
@@ -126,7 +125,7 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
         dict(file=f"{stem}_{view:0{digits}d}.png", view=view, angle=angle,
              width=int(result["width"]), height=int(result["height"]),
              x_offset=int(result["x_offset"]), y_offset=int(result["y_offset"]))
-        for view, (result, angle) in enumerate(zip(results, angles))
+        for view, (result, angle) in enumerate(zip(results, angles, strict=True))
     ]
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
     return SpriteSet(images, manifest, warnings)

@@ -39,8 +39,9 @@ OFFSET_SLACK = 1024
 
 def true_offset(stored: int, estimate: float) -> int:
     """The offset whose low 16 bits the renderer returned. The sprite's corner lies within
-    the view, which starts near the projected box's corner `estimate` and is at most
-    the module's limit wide: of all candidates, one falls in the window starting a little before it."""
+    the view, which starts near the projected box's corner `estimate` and is at most the
+    module's limit wide: of all candidates, one falls in the window starting a little before
+    it."""
     low = math.floor(estimate) - OFFSET_SLACK
     return low + (stored - low) % OFFSET_WRAP
 
@@ -154,6 +155,7 @@ def _check_placement(angle: float, left: float, top: float, right: float, bottom
     if left > OFFSET_MAX or right < OFFSET_MIN or top > OFFSET_MAX or bottom < OFFSET_MIN:
         raise ModelError(
             f"the view at {angle:g} degrees lies at ({shown_pixels(left)}, "
-            f"{shown_pixels(top)}) px from the model's origin, beyond the {OFFSET_MIN}..{OFFSET_MAX} px that sprite offsets "
-            "can hold; move the model nearer its origin or use a larger --upt")
+            f"{shown_pixels(top)}) px from the model's origin, beyond the "
+            f"{OFFSET_MIN}..{OFFSET_MAX} px that sprite offsets can hold; move the model "
+            "nearer its origin or use a larger --upt")
 

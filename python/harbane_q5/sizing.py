@@ -41,7 +41,8 @@ def used_points(model: Model) -> npt.NDArray[np.float64]:
 
 def box_corners(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The eight corners of the axis-aligned box around the points."""
-    return np.array(list(itertools.product(*zip(points.min(axis=0), points.max(axis=0)))))
+    bounds = zip(points.min(axis=0), points.max(axis=0), strict=True)
+    return np.array(list(itertools.product(*bounds)))
 
 
 def projected_boxes(points: npt.NDArray[np.float64], views: Sequence[View],
