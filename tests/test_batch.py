@@ -5,6 +5,7 @@ One LocalCluster of two workers serves the cluster tests of this module."""
 import contextlib
 import http.server
 import io
+import itertools
 import json
 import os
 import random
@@ -25,9 +26,22 @@ from distributed.security import Security
 from PIL import Image
 
 import harbane_q5
-from harbane_q5 import (InProcess, Job, ModelError, Renderer, Reporter, SpriteSettings, cli,
-                        cluster, load_model, parse_config, read_model_files, render_batch,
-                        render_sprite_set, write_sprite_set)
+from harbane_q5 import (
+    InProcess,
+    Job,
+    ModelError,
+    Renderer,
+    Reporter,
+    SpriteSettings,
+    cli,
+    cluster,
+    load_model,
+    parse_config,
+    read_model_files,
+    render_batch,
+    render_sprite_set,
+    write_sprite_set,
+)
 from harbane_q5.output import MANIFEST
 
 # Quick renders: a unit cube is some 30 px wide.
@@ -192,7 +206,7 @@ class TestLibrary:
         sheet = write_sprite_set(sprites, target)
         assert sheet == target / "crate_sheet.png" and sheet.is_file()
         assert json.loads((target / MANIFEST).read_text()) == manifest
-        for entry, image in zip(manifest["sprites"], sprites.images):
+        for entry, image in zip(manifest["sprites"], sprites.images, strict=True):
             with Image.open(target / entry["file"]) as written:
                 assert np.array_equal(np.asarray(written), image)
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate"]
@@ -368,7 +382,7 @@ def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp
     assert events.outcomes() == [("rendered", 0), ("rendered", 1), ("rendered", 2)]
     # The killed model was rendered again from its first view on: its count started anew.
     counts = [event[2] for event in events.events if event[:2] == ("views", events.killed)]
-    assert any(later <= earlier for earlier, later in zip(counts, counts[1:]))
+    assert any(later <= earlier for earlier, later in itertools.pairwise(counts))
     assert counts[-1] == SLOW.views
     render_batch(jobs, tmp_path / "serial", InProcess())
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")

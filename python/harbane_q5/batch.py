@@ -5,6 +5,7 @@ complete and was made from the same input bytes with the same settings is skippe
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import os
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -361,7 +362,7 @@ class InProcess:
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
         for task in tasks:
-            counter = ViewCounter(lambda done, index=task.index: on_views(index, done))
+            counter = ViewCounter(functools.partial(on_views, task.index))
             outcome: SpriteSet | ModelError
             try:
                 outcome = render_task(task, self.renderers, counter)

@@ -12,7 +12,7 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from . import __version__
+from ._version import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch, usable_cores
 from .config import Config, load_config
 from .errors import PROG, UsageError, UserError

@@ -29,7 +29,7 @@ from distributed import Client, KilledWorker, LocalCluster, WorkerPlugin, get_wo
 from distributed.comm.addressing import parse_address, parse_host_port
 from distributed.security import Security
 
-from . import __version__
+from ._version import __version__
 from .batch import Task, ViewCounter, render_task, usable_cores
 from .errors import PROG, ModelError, UsageError, first_line
 from .pipeline import SpriteSet

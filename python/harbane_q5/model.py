@@ -10,16 +10,12 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-from .colors import hue_kept_in_shade, is_grey
+from .colors import is_grey
+from .palette import GENERAL_REGION, GREY_REGION, hue_kept_in_shade
 
 # A light grey (sRGB #B3B3B3) for surfaces the file gives no colour (STL, PLY without colours)
 # and for those whose colour is missing (a missing MTL file or texture, an undefined material).
 DEFAULT_COLOR = (0.45, 0.45, 0.45)
-# Colour regions the tool chooses from when the configuration names none: the greys for grey
-# surfaces, whose darks would otherwise become the general region's darkest entry, a dark red;
-# the general colours for all others.
-GREY_REGION = 4
-GENERAL_REGION = 0
 DEFAULT_SPECULAR_COLOR = (0.15, 0.15, 0.15)
 DEFAULT_SPECULAR_EXPONENT = 24.0
 
@@ -44,7 +40,9 @@ class Material:
     texel_class: int | None = None
 
     def module_region(self) -> int:
-        """The colour region the module gets: the configured one, else one by colour."""
+        """The colour region the module gets: the configured one, else the greys for grey
+        surfaces (whose darks would otherwise become the general region's darkest entry, a
+        dark red) and the general colours for all others."""
         if self.region is not None:
             return self.region
         if self.texel_class is not None:

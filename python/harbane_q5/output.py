@@ -170,7 +170,8 @@ def _manifest(folder: Path) -> dict[str, Any] | None:
 
 
 def _written(manifest: dict[str, Any]) -> set[str]:
-    return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"])}
+    return {MANIFEST, manifest["contact_sheet"],
+            *(sprite["file"] for sprite in manifest["sprites"])}
 
 
 def check_replaceable(target: Path, model: str) -> bool:

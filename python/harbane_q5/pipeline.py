@@ -15,13 +15,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import __version__
+from ._version import __version__
 from .config import ALL_MATERIALS, Config
 from .errors import ModelError
+from .lights import DEFAULT_LIGHTS
 from .model import Model
-from .output import (Staging, complete_output, output_lock, output_name_problem,
-                     write_sprites)
-from .render import DEFAULT_LIGHTS, RendererCache, RenderSettings, view_angles
+from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
+from .render import RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
 
@@ -172,7 +172,8 @@ def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
     with output_lock(target.parent), Staging(target, sprites.model) as staging:
         write_sprites(staging.path, sprites.images, sprites.manifest)
         staging.commit()
-    return target / sprites.manifest["contact_sheet"]
+    sheet: str = sprites.manifest["contact_sheet"]
+    return target / sheet
 
 
 def up_to_date(target: Path, model: str, input_hash: str,

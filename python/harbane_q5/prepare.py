@@ -1,21 +1,13 @@
-"""What the tool hands the module for a model: its coordinates mirrored (see `camera`) and,
-for one view, the shading normals of double-sided faces turned towards that view's camera."""
+"""Double-sided faces for one view: the shading normals of those seen from behind turned
+towards that view's camera, before the model goes to the module."""
 
 from __future__ import annotations
 
 import numpy as np
 import numpy.typing as npt
 
-from .camera import mirrored, ray_direction
+from .camera import View
 from .model import Model
-
-
-def module_model(model: Model) -> Model:
-    """The model in the module's coordinates: positions and normals mirrored, the winding
-    reversed, so that every face keeps facing outwards after the mirroring."""
-    return Model(model.name, mirrored(model.vertices), mirrored(model.normals), model.uvs,
-                 np.ascontiguousarray(model.faces[:, ::-1]), model.face_materials,
-                 model.materials)
 
 
 def double_sided_faces(model: Model) -> npt.NDArray[np.bool_]:
@@ -25,12 +17,12 @@ def double_sided_faces(model: Model) -> npt.NDArray[np.bool_]:
 
 
 def faces_seen_from_behind(model: Model, double_sided: npt.NDArray[np.bool_],
-                           degrees: float) -> npt.NDArray[np.bool_]:
+                           view: View) -> npt.NDArray[np.bool_]:
     """The double-sided faces whose shading normal (the mean of their vertex normals) points
     away from the camera of one view."""
     normals = model.normals[model.faces[double_sided]].astype(np.float64).mean(axis=1)
     behind = np.zeros(len(model.faces), bool)
-    behind[double_sided] = normals @ ray_direction(degrees) > 0
+    behind[double_sided] = normals @ view.ray > 0
     return behind
 
 
