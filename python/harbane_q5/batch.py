@@ -20,8 +20,15 @@ from .errors import ModelError, UsageError
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
 from .output import check_replaceable, check_writable, output_lock, output_name_problem
-from .pipeline import (Placement, SpriteSet, SpriteSettings, render_sprite_set, sprite_manifest,
-                       up_to_date, write_sprite_set)
+from .pipeline import (
+    Placement,
+    SpriteSet,
+    SpriteSettings,
+    render_sprite_set,
+    sprite_manifest,
+    up_to_date,
+    write_sprite_set,
+)
 from .render import RendererCache
 from .sizing import MODULE_LIMIT
 
@@ -245,7 +252,7 @@ def _images(images: Any, placements: list[Placement]) -> list[npt.NDArray[np.uin
     if len(images) != len(placements):
         raise _Invalid(f"there are {len(images)} images for {len(placements)} views")
     copies = []
-    for view, (image, placement) in enumerate(zip(images, placements)):
+    for view, (image, placement) in enumerate(zip(images, placements, strict=True)):
         image = _exact(image, np.ndarray, f"image {view}")
         shape = (placement.height, placement.width)
         if image.dtype != np.uint8 or image.shape != shape:
@@ -278,7 +285,8 @@ def _difference(got: Any, want: Any, where: str) -> str | None:
     elif isinstance(want, list):
         if len(got) != len(want):
             return f"{where} has a length of {len(got)}, not {len(want)}"
-        pairs = [(g, w, f"{where}[{index}]") for index, (g, w) in enumerate(zip(got, want))]
+        pairs = [(g, w, f"{where}[{index}]")
+                 for index, (g, w) in enumerate(zip(got, want, strict=True))]
     else:
         return None if got == want else f"{where} is {_shown(got)}, not {_shown(want)}"
     for pair in pairs:

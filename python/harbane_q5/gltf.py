@@ -302,6 +302,7 @@ def view_bytes(document: Document, view_index: Any, what: str) -> tuple[memoryvi
     name = f"bufferView {view_index}"
     buffer_index = view.get("buffer")
     document.item("buffers", buffer_index, name)
+    assert isinstance(buffer_index, int)  # item() checked it
     buffer = document.buffers[buffer_index]
     if buffer is None:
         raise ModelError(f"buffer {buffer_index} ({document.buffer_names[buffer_index]}) "

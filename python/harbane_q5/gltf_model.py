@@ -69,11 +69,11 @@ def gltf_parts(document: gltf.Document, referenced: Callable[[str], bytes | None
             if any(name.startswith("COLOR_") and name != "COLOR_0"
                    for name in primitive.attributes):
                 unshown.add("vertex colour sets beyond the first")
-            material = (None if primitive.material is None
-                        else materials.material(primitive.material))
-            # Texture coordinates count only where a material can use them.
-            uvs = (None if material is None else
-                   primitive.uvs(*materials.texture_coordinates(primitive.material)))
+            material, uvs = None, None
+            if primitive.material is not None:
+                material = materials.material(primitive.material)
+                # Texture coordinates count only where a material can use them.
+                uvs = primitive.uvs(*materials.texture_coordinates(primitive.material))
             parts.append(MeshPart(primitive.positions, primitive.faces, node.world,
                                   primitive.normals, uvs, primitive.colors, None, material,
                                   flat=True))
@@ -192,14 +192,15 @@ class GltfMaterials:
             else f"image {index}"
         if "bufferView" in image:
             view, _ = gltf.view_bytes(self.document, image["bufferView"], f"image {index}")
-            blob: bytes | None = bytes(view)
+            blob = bytes(view)
         elif isinstance(uri, str) and gltf.EMBEDDED_DATA in uri:
             blob = gltf.embedded_data(uri, f"image {index}")
         elif isinstance(uri, str):
-            blob = self.referenced(uri)
-            if blob is None:
+            found = self.referenced(uri)
+            if found is None:
                 self._explained.add(uri)
                 return None, f"{label} not found"
+            blob = found
         else:
             return None, f"image {index} names no data"
         try:

@@ -8,6 +8,7 @@ change colour class, so that grey texels draw from the greys and coloured ones k
 from __future__ import annotations
 
 import dataclasses
+import functools
 from collections.abc import Callable, Hashable
 from dataclasses import dataclass, field
 from typing import Any
@@ -73,7 +74,7 @@ class MeshPart:
     vertices: npt.NDArray[np.float64]
     faces: npt.NDArray[np.int64]
     transform: npt.NDArray[np.float64]
-    normals: npt.NDArray[np.float64] | None = None
+    normals: npt.NDArray[np.floating[Any]] | None = None
     uvs: npt.NDArray[Any] | None = None
     # Vertex colours (linear, one row per vertex) or face colours (one row per face).
     vertex_colors: npt.NDArray[np.float64] | None = None
@@ -123,7 +124,8 @@ def placed(part: MeshPart, table: MaterialTable) -> Model:
     uvs = part.uvs
     if uvs is None or len(uvs) != len(vertices):
         uvs = np.zeros((len(vertices), 2))
-    return Model("part", vertices.astype(np.float32), normals, np.asarray(uvs, dtype=np.float32),
+    return Model("part", vertices.astype(np.float32), normals,
+                 np.asarray(uvs, dtype=np.float32),
                  faces.astype(np.uint32), table.for_part(part), [])
 
 
@@ -170,7 +172,7 @@ def _triple(values: Any) -> tuple[float, float, float]:
 @dataclass
 class _Decoded:
     rgb: npt.NDArray[np.uint8]  # rows flipped: row 0 at v = 0
-    alpha: npt.NDArray[np.float32] | None
+    alpha: npt.NDArray[np.floating[Any]] | None
 
 
 class MaterialTable:
@@ -216,13 +218,14 @@ class MaterialTable:
                                 lambda i: self._convert(i, source, tint))
             return np.full(count, index, dtype=np.uint32)
         key_of = source.key if source is not None else None
-        table = np.array([
-            self._index(("material", key_of, tuple(int(c) for c in rgb)),
-                        lambda i, rgb=rgb: self._convert(i, source,
-                                                         _triple(srgb_to_linear(rgb)), "colors"))
-            for rgb in unique
-        ], dtype=np.uint32)
+        table = np.array([self._index(("material", key_of, tuple(int(c) for c in rgb)),
+                                      functools.partial(self._colored, source, rgb))
+                          for rgb in unique], dtype=np.uint32)
         return table[inverse.reshape(-1)]
+
+    def _colored(self, source: SourceMaterial | None, rgb: npt.NDArray[np.uint8],
+                 index: int) -> Material:
+        return self._convert(index, source, _triple(srgb_to_linear(rgb)), "colors")
 
     def blended_note(self) -> list[str]:
         if not self._blended:
@@ -240,9 +243,9 @@ class MaterialTable:
             return Material(unnamed, color=DEFAULT_COLOR if tint is None else tint)
         tint = tint or (1.0, 1.0, 1.0)
         name = source.name or self.model_name
-        plain = dict(double_sided=source.double_sided, unlit=source.unlit)
+        plain = Material(name, double_sided=source.double_sided, unlit=source.unlit)
         if source.fallback:
-            return Material(name, **plain)
+            return plain
         cutoff = self._cutoff(source, name)
         if cutoff is not None and source.image is None and source.alpha_image is None \
                 and source.alpha_factor < cutoff:
@@ -250,11 +253,11 @@ class MaterialTable:
         emissive = source.emissive
         texture = self._texture(index, source, tint, cutoff)
         if texture is not None:
-            return Material(name, texture=texture, **plain)
+            return dataclasses.replace(plain, texture=texture)
         if source.image is not None or source.emissive_image is not None:
-            return Material(name, **plain)  # the texture could not be decoded
-        return Material(name, color=_triple(np.multiply(source.color, tint)),
-                        ambient_color=_triple(emissive), **plain)
+            return plain  # the texture could not be decoded
+        return dataclasses.replace(plain, color=_triple(np.multiply(source.color, tint)),
+                                   ambient_color=_triple(emissive))
 
     def _cutoff(self, source: SourceMaterial, name: str) -> float | None:
         """The coverage below which the material's texels are holes; None when opaque."""
@@ -323,7 +326,8 @@ def _resized(values: npt.NDArray[Any], shape: tuple[int, ...]) -> npt.NDArray[An
         return values
     rows = (np.arange(shape[0]) * height) // shape[0]
     columns = (np.arange(shape[1]) * width) // shape[1]
-    return values[rows][:, columns]
+    result: npt.NDArray[Any] = values[rows][:, columns]
+    return result
 
 
 def _face_colors(part: MeshPart) -> npt.NDArray[np.float64] | None:
@@ -370,7 +374,7 @@ def _decoded(image: Any, name: str, warnings: list[str], coverage: bool = False
         return None
     return _Decoded(np.asarray(rgb, dtype=np.uint8)[::-1],
                     None if alpha is None else
-                    (np.asarray(alpha, dtype=np.float32) / 255.0)[::-1])
+                    (np.asarray(alpha, dtype=np.float32) / np.float32(255.0))[::-1])
 
 
 def cut_by_texels(model: Model, table: MaterialTable) -> Model:
@@ -432,6 +436,14 @@ def _class_variants(model: Model, index: int, face_labels: npt.NDArray[np.int64]
     return variants
 
 
+def _blend(values: npt.NDArray[Any], corners: npt.NDArray[Any],
+           weights: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Per-vertex values at the corners of pieces: their faces' corner values weighted."""
+    result: npt.NDArray[np.float64] = np.einsum(
+        "nij,njd->nid", weights, values[corners].astype(np.float64))
+    return result.reshape(-1, values.shape[1])
+
+
 def _with_pieces(model: Model, keep: npt.NDArray[np.bool_], face_materials: npt.NDArray[Any],
                  added: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
                                    npt.NDArray[np.float64]]]) -> Model:
@@ -440,22 +452,15 @@ def _with_pieces(model: Model, keep: npt.NDArray[np.bool_], face_materials: npt.
     if keep.all() and not added:
         model.face_materials = face_materials.astype(np.uint32)
         return model
-    faces = [model.faces[keep]]
-    materials = [face_materials[keep]]
+    faces: list[npt.NDArray[Any]] = [model.faces[keep]]
+    materials: list[npt.NDArray[Any]] = [face_materials[keep]]
     vertices, normals, uvs = [model.vertices], [model.normals], [model.uvs]
     count = len(model.vertices)
     for source_faces, piece_materials, weights in added:
         corners = model.faces[source_faces]  # (n, 3)
-
-        def blend(values: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
-            result: npt.NDArray[np.float64] = np.einsum(
-                "nij,njd->nid", weights, values[corners].astype(np.float64)).reshape(-1,
-                                                                                     values.shape[1])
-            return result
-
-        vertices.append(blend(model.vertices).astype(np.float32))
-        normals.append(normalized(blend(model.normals)))
-        uvs.append(blend(model.uvs).astype(np.float32))
+        vertices.append(_blend(model.vertices, corners, weights).astype(np.float32))
+        normals.append(normalized(_blend(model.normals, corners, weights)))
+        uvs.append(_blend(model.uvs, corners, weights).astype(np.float32))
         faces.append(count + np.arange(3 * len(source_faces), dtype=np.int64).reshape(-1, 3))
         materials.append(piece_materials)
         count += 3 * len(source_faces)

@@ -77,8 +77,8 @@ def coarser(labels: npt.NDArray[np.integer]) -> npt.NDArray[np.int64]:
     textures whose cut would make too many pieces."""
     height, width = labels.shape
     padded = np.pad(labels, ((0, height % 2), (0, width % 2)), mode="edge").astype(np.int64)
-    blocks = padded.reshape(padded.shape[0] // 2, 2, padded.shape[1] // 2, 2)
-    blocks = blocks.transpose(0, 2, 1, 3).reshape(blocks.shape[0], blocks.shape[2], 4)
+    quads = padded.reshape(padded.shape[0] // 2, 2, padded.shape[1] // 2, 2)
+    blocks = quads.transpose(0, 2, 1, 3).reshape(quads.shape[0], quads.shape[2], 4)
     counts = (blocks[..., :, None] == blocks[..., None, :]).sum(axis=-1)
     choice = counts.argmax(axis=-1)
     result: npt.NDArray[np.int64] = np.take_along_axis(blocks, choice[..., None], -1)[..., 0]
@@ -163,7 +163,7 @@ def _runs(values: npt.NDArray[np.integer]) -> Iterator[tuple[int, int, int]]:
     edges = np.flatnonzero(values[1:] != values[:-1]) + 1
     starts = np.r_[0, edges]
     stops = np.r_[edges, len(values)]
-    for start, stop in zip(starts, stops):
+    for start, stop in zip(starts, stops, strict=True):
         yield int(start), int(stop), int(values[start])
 
 

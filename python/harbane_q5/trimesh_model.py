@@ -181,13 +181,13 @@ class _TrimeshMaterials:
             # Kd is an sRGB colour; a diffuse map replaces it.
             color = (np.asarray(DEFAULT_COLOR) if diffuse is None
                      else srgb_to_linear(np.asarray(diffuse, dtype=np.float64)[:3]))
-            texture = self.library.textures.get(name)
+            texture = self.library.textures.get(name) if name is not None else None
             image = getattr(material, "image", None)
             source = SourceMaterial(
                 key, name, color, image=image,
                 image_name=shown_name(texture) if texture else "a texture",
                 double_sided=name in self.library.double_sided, fallback=name in self.fallbacks)
-            coverage = self.library.coverage_maps.get(name)
+            coverage = self.library.coverage_maps.get(name) if name is not None else None
             data = self.references.get(coverage) if coverage else None
             if data is not None:
                 source.alpha_mode, source.alpha_image = "MASK", _opened(data)
