@@ -4,6 +4,7 @@ configuration uses, and the default rig."""
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import _q5_renderer as q5
@@ -46,3 +47,9 @@ DEFAULT_LIGHTS = (
     Light(q5.LIGHT_DIFFUSE, SUN, 0.8, shadow=True),
     Light(q5.LIGHT_SPECULAR, SUN, 0.6, shadow=True),
 )
+
+
+def unlit_light(lights: Sequence[Light]) -> float:
+    """The light a surface without a normal receives from a rig: each hemisphere light gives
+    half its intensity (its term is (n·l + 1) / 2 · intensity), other lights nothing."""
+    return sum(0.5 * light.intensity for light in lights if light.type == q5.LIGHT_HEMI)

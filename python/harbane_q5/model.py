@@ -50,27 +50,35 @@ class Material:
         colors = self.texture if self.texture is not None else self.color
         return GREY_REGION if is_grey(colors) else GENERAL_REGION
 
-    def to_dict(self) -> dict[str, Any]:
-        """The material dictionary that `Context.add_mesh` takes."""
+    def to_dict(self, unlit_light: float = 1.0) -> dict[str, Any]:
+        """The material dictionary that `Context.add_mesh` takes. An unlit material's faces
+        go to the module without normals (see `prepare.with_unlit_normals`), so that they
+        receive `unlit_light` from the rig and nothing else; their colour is divided by it
+        (unless the rig gives none) and they get no highlight and no ambient occlusion."""
+        unlit = self.unlit and unlit_light > 0
         entry: dict[str, Any] = dict(
-            flags=self.flags & ~q5.MATERIAL_HAS_TEXTURE,
+            flags=self.flags & ~q5.MATERIAL_HAS_TEXTURE | (q5.MATERIAL_NO_AO if unlit else 0),
             region=self.module_region(),
             specular_exponent=float(self.specular_exponent),
-            specular_color=tuple(float(c) for c in self.specular_color),
+            specular_color=(0.0, 0.0, 0.0) if unlit else
+            tuple(float(c) for c in self.specular_color),
             ambient_color=tuple(float(c) for c in self.ambient_color),
         )
+        scale = 1.0 / unlit_light if unlit else 1.0
         if self.texture is not None:
             entry["flags"] |= q5.MATERIAL_HAS_TEXTURE
-            entry["texture"] = self.texture
+            entry["texture"] = self.texture if not unlit else self.texture * np.float32(scale)
         else:
-            entry["color"] = self.module_color(entry["region"])
+            r, g, b = self.module_color(entry["region"])
+            entry["color"] = (r * scale, g * scale, b * scale)
         return entry
 
     def module_color(self, region: int) -> tuple[float, float, float]:
         """The colour the module gets: a dark colour in the general region that the tool chose
-        is lightened just enough that its shades keep their hue."""
+        is lightened just enough that its shades keep their hue (not an unlit one: it has no
+        shades)."""
         r, g, b = (float(c) for c in self.color)
-        if self.region is None and region == GENERAL_REGION:
+        if self.region is None and region == GENERAL_REGION and not self.unlit:
             return hue_kept_in_shade((r, g, b))
         return r, g, b
 

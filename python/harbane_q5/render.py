@@ -15,9 +15,14 @@ import _q5_renderer as q5
 
 from .camera import View, module_lights, module_model, view_matrix, views_at
 from .errors import ModelError, first_line
-from .lights import DEFAULT_LIGHTS, Light
+from .lights import DEFAULT_LIGHTS, Light, unlit_light
 from .model import Model
-from .prepare import double_sided_faces, faces_seen_from_behind, with_normals_turned
+from .prepare import (
+    double_sided_faces,
+    faces_seen_from_behind,
+    with_normals_turned,
+    with_unlit_normals,
+)
 from .sizing import box_corners, projected_boxes, shown_pixels, used_points
 
 __all__ = ["DITHER_MODES", "RenderSettings", "Renderer", "RendererCache", "view_angles",
@@ -75,8 +80,10 @@ class Renderer:
         """One result dictionary of the module per angle, in order."""
         context = self.context
         corners = box_corners(used_points(model)) if len(model.faces) else None
+        model = with_unlit_normals(model)
         double_sided = double_sided_faces(model)
-        materials = {id(m): m.to_dict() for m in model.materials}
+        level = unlit_light(self.settings.lights)
+        materials = {id(m): m.to_dict(level) for m in model.materials}
         built = None
         context.begin_render()
         try:
