@@ -2,6 +2,7 @@
 this process, in worker processes and on a Dask cluster, on tiny models written by the tests.
 One LocalCluster of two workers serves the cluster tests of this module."""
 
+import contextlib
 import io
 import json
 import os
@@ -362,8 +363,10 @@ def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path
     assert not (tmp_path / "out").exists()
 
 
-def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path):
-    # Ctrl-C at a terminal reaches the whole process group: the tool and its workers.
+@pytest.mark.parametrize("again", [False, True], ids=["once", "again and again"])
+def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path, again):
+    # Ctrl-C at a terminal reaches the whole process group: the tool and its workers. Pressed
+    # again and again, it lands in every part of the clean-up and the exit as well.
     models = [crate(tmp_path / "models", name=name) for name in ("a", "b")]
     child = subprocess.Popen(
         [sys.executable, "-m", "harbane_q5", "render", *map(str, models), "-o",
@@ -377,6 +380,10 @@ def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path):
             time.sleep(0.05)
         sent = time.monotonic()
         os.killpg(child.pid, signal.SIGINT)
+        while again and child.poll() is None and time.monotonic() < sent + 5:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGINT)
+            time.sleep(0.002)
         stdout, stderr = child.communicate(timeout=HANG_SECONDS)
     finally:
         if child.poll() is None:

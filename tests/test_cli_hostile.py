@@ -2,6 +2,7 @@
 process, so that a crash or a hang fails the test instead of the test run, and checks the exit
 status, the one-line message and that no file outside the tool's own output changed."""
 
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -27,6 +28,8 @@ HANG_SECONDS = 60
 SLOW_UPT = "0.05"
 # Ctrl-C must end the run well before that view could finish.
 INTERRUPT_SECONDS = 5.0
+# How often a Ctrl-C pressed over and over arrives.
+REPEAT_SECONDS = 0.002
 
 # Cube corner i is (i & 4, i & 2, i & 1) / 4 / 2 / 1: x from bit 2, y from bit 1, z from bit 0.
 CUBE_FACES = ["1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"]
@@ -334,6 +337,20 @@ def test_ctrl_c_stops_the_render_at_once_and_leaves_no_output(slow_render):
     assert time.monotonic() - sent < INTERRUPT_SECONDS
     assert (child.returncode, stdout, stderr) == (130, "", "harbane-q5: interrupted\n")
     # The earlier output is whole, the user's folder untouched, no staging folder is left.
+    assert snapshot(work) == before
+
+
+def test_ctrl_c_pressed_again_while_the_first_is_handled_changes_nothing(slow_render):
+    # Ctrl-C again and again, from the first until the process has exited: each one after
+    # the first lands somewhere in the clean-up, the message or the interpreter's exit.
+    work, child, before = slow_render
+    deadline = time.monotonic() + INTERRUPT_SECONDS
+    while child.poll() is None and time.monotonic() < deadline:
+        with contextlib.suppress(ProcessLookupError):
+            child.send_signal(signal.SIGINT)
+        time.sleep(REPEAT_SECONDS)
+    stdout, stderr = child.communicate(timeout=INTERRUPT_SECONDS)
+    assert (child.returncode, stdout, stderr) == (130, "", "harbane-q5: interrupted\n")
     assert snapshot(work) == before
 
 

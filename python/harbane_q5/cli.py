@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import math
+import signal
 import sys
-from collections.abc import Callable, Sequence
+import threading
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import replace
 from pathlib import Path
@@ -309,11 +312,38 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     # trimesh reports recoverable oddities of files through logging; the tool reports its own.
     logging.getLogger("trimesh").setLevel(logging.ERROR)
+    with _interrupted_once():
+        try:
+            return int(args.run(args))
+        except UserError as error:
+            print(f"{PROG}: error: {error}", file=sys.stderr)
+            return error.exit_code
+        except KeyboardInterrupt:
+            print(f"{PROG}: interrupted", file=sys.stderr)
+            return 130
+
+
+@contextlib.contextmanager
+def _interrupted_once() -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt once; from then on the process ignores it, so that a
+    second Ctrl-C cannot cut short the clean-up, the message or the exit (with a traceback and
+    another status). Only the main thread with Python's own handler gets this."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    interrupted = False
+
+    def interrupt(signum: int, frame: object) -> None:
+        nonlocal interrupted
+        interrupted = True
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
     try:
-        return int(args.run(args))
-    except UserError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
-        return error.exit_code
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        yield
+    finally:
+        # After Ctrl-C the process is on its way out: it keeps ignoring the next one.
+        if not interrupted:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
