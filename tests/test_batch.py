@@ -311,6 +311,39 @@ def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask, caps
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
 
 
+def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, capsys):
+    # The exception reaches this process through the task's future.
+    def break_loading(name):
+        from harbane_q5 import batch
+
+        original = batch.load_model_files
+
+        def failing(files, up="auto"):
+            if files.name == name:
+                raise IndexError("index 7 is out of bounds for axis 0 with size 3")
+            return original(files, up)
+
+        failing.original = original
+        batch.load_model_files = failing
+
+    def mend():
+        from harbane_q5 import batch
+
+        batch.load_model_files = getattr(batch.load_model_files, "original",
+                                         batch.load_model_files)
+
+    dask.client.run(break_loading, "rock.ply")
+    try:
+        assert run("render", *models, "-o", tmp_path / "out", *FAST, "-q",
+                   "--scheduler", address(dask)) == 1
+    finally:
+        dask.client.run(mend)
+    assert capsys.readouterr().err == (
+        f"harbane-q5: error: {models[2]}: internal error: IndexError: index 7 is out of bounds "
+        "for axis 0 with size 3; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback\n")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "ship"]
+
+
 def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp_path, dask):
     client = dask.client
     pids = client.run(os.getpid)

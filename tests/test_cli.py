@@ -13,7 +13,7 @@ import pytest
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import DEFAULT_LIGHTS, cli, load_model, output, pipeline
+from harbane_q5 import DEFAULT_LIGHTS, Renderer, batch, cli, load_model, output, pipeline
 from harbane_q5.config import load_config
 
 # Large enough units per tile that a unit box is a few dozen pixels: renders stay quick.
@@ -342,6 +342,94 @@ class TestModelErrors:
         # The earlier, complete output is untouched and no staging folder is left over.
         assert {p: p.read_bytes() for p in (out / "box").iterdir()} == before
         assert [p.name for p in out.iterdir()] == ["box"]
+
+
+# Where a bug of the tool can strike a model: the function that raises and its owner.
+STAGES = {
+    "reading": (batch, "read_model_files"),
+    "loading": (batch, "load_model_files"),
+    "rendering": (Renderer, "render"),
+    "writing": (pipeline, "write_sprites"),
+}
+BUG = IndexError("index 7 is out of bounds for axis 0 with size 3")
+HINT = "; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback"
+
+
+def fail_first_call(monkeypatch, stage, error):
+    """The stage's function raises `error` the first time it is called: for the first model."""
+    owner, name = STAGES[stage]
+    original = getattr(owner, name)
+    failures = [error]
+
+    def failing(*args, **kwargs):
+        if failures:
+            raise failures.pop()
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+
+
+class TestUnexpectedErrors:
+    """A bug of the tool, or memory running out, in one model: that model's one line."""
+
+    @pytest.fixture
+    def two(self, box):
+        crate = box.with_name("crate.obj")
+        crate.write_text(BOX_OBJ)
+        return box, crate
+
+    @pytest.mark.parametrize("stage", list(STAGES))
+    def test_that_model_fails_in_one_line_and_the_next_is_written(self, two, tmp_path, capsys,
+                                                                   monkeypatch, stage):
+        fail_first_call(monkeypatch, stage, BUG)
+        out = tmp_path / "out"
+        assert run("render", *two, "-o", out, "--upt", UPT, "--views", 1, "-q") == 1
+        assert capsys.readouterr().err == (f"harbane-q5: error: {two[0]}: internal error: "
+                                           f"IndexError: {BUG}{HINT}\n")
+        assert files_under(out) == ["crate", "crate/crate_0.png", "crate/crate_sheet.png",
+                                    "crate/sprites.json"]
+
+    @pytest.mark.parametrize("error, line", [
+        (MemoryError("Unable to allocate 3.07 EiB for an array with shape (1000000000, 3)"),
+         "out of memory: MemoryError: Unable to allocate 3.07 EiB for an array with shape "
+         "(1000000000, 3)"),
+        (MemoryError(), "out of memory: MemoryError"),
+        (AssertionError("\n\nfirst line\nsecond"), "internal error: AssertionError: first line"),
+    ])
+    def test_its_type_and_first_line_are_named(self, two, tmp_path, capsys, monkeypatch,
+                                               error, line):
+        fail_first_call(monkeypatch, "rendering", error)
+        assert run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1,
+                   "-q") == 1
+        assert capsys.readouterr().err == f"harbane-q5: error: {two[0]}: {line}{HINT}\n"
+        assert (tmp_path / "out" / "crate" / "sprites.json").is_file()
+
+    @pytest.mark.parametrize("switch", ["--debug", "HARBANE_Q5_DEBUG=1"])
+    def test_debug_shows_the_traceback_before_the_line(self, two, tmp_path, capsys,
+                                                       monkeypatch, switch):
+        fail_first_call(monkeypatch, "loading", BUG)
+        options = ["--debug"] if switch == "--debug" else []
+        if not options:
+            monkeypatch.setenv(*switch.split("="))
+        assert run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1, "-q",
+                   *options) == 1
+        lines = capsys.readouterr().err.splitlines()
+        assert lines[0] == "Traceback (most recent call last):"
+        assert "in failing" in "\n".join(lines) and lines[-2] == f"IndexError: {BUG}"
+        assert lines[-1] == f"harbane-q5: error: {two[0]}: internal error: IndexError: {BUG}{HINT}"
+
+    @pytest.mark.parametrize("stage", ["loading", "rendering"])
+    def test_ctrl_c_still_stops_the_run(self, two, tmp_path, capsys, monkeypatch, stage):
+        fail_first_call(monkeypatch, stage, KeyboardInterrupt())
+        assert run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1) == 130
+        assert capsys.readouterr().err == "harbane-q5: interrupted\n"
+        assert not (tmp_path / "out").exists()
+
+    def test_an_exit_still_exits(self, two, tmp_path, monkeypatch):
+        fail_first_call(monkeypatch, "rendering", SystemExit(3))
+        with pytest.raises(SystemExit) as exited:
+            run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1)
+        assert exited.value.code == 3
 
 
 class TestUsageErrors:

@@ -1,16 +1,19 @@
 """Batches of models: rendered by an executor (in this process here, on Dask in `cluster`) and
 written into the output folder by this process as they arrive. A model whose output is
-complete and was made from the same input bytes with the same settings is skipped."""
+complete and was made from the same input bytes with the same settings is skipped. Whatever
+stops one model, a bug of the tool included, is that model's one-line error: the batch goes
+on."""
 
 from __future__ import annotations
 
 import contextlib
+import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-from .errors import ModelError, UsageError
+from .errors import InternalError, ModelError, UsageError, debugging, unexpected
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
 from .output import check_replaceable, check_writable, output_lock, output_name_problem
@@ -66,9 +69,20 @@ def render_task(task: Task, renderers: RendererCache | None = None,
                              input_hash=input_hash, renderers=renderers, on_view=on_view)
 
 
+def task_outcome(task: Task, render: Callable[[], SpriteSet]) -> SpriteSet | ModelError:
+    """What `render` gives for the task, or the one-line error of whatever it raised (an
+    unexpected exception as an InternalError). KeyboardInterrupt and SystemExit go on."""
+    try:
+        return render()
+    except ModelError as error:
+        return error
+    except Exception as error:
+        return unexpected(task.label, error)
+
+
 class Reporter:
     """What a batch tells as it goes, by the index of the job in the batch. Does nothing
-    itself; the command shows it."""
+    itself but write tracebacks when asked to; the command shows the rest."""
 
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
@@ -81,6 +95,11 @@ class Reporter:
 
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
+
+    def traceback(self, index: int, text: str) -> None:
+        """The traceback of the unexpected exception that failed the job, given before
+        `failed` when the batch runs with `debug`."""
+        sys.stderr.write(text)
 
 
 @dataclass
@@ -96,43 +115,59 @@ class BatchResult:
 class Executor(Protocol):
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
-        """Each task with its sprite set, or the ModelError that stopped it, as they finish."""
+        """Each task with its sprite set, or the ModelError that stopped it (see
+        `task_outcome`), as they finish."""
         ...
 
 
 def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
-                 force: bool = False, reporter: Reporter | None = None) -> BatchResult:
+                 force: bool = False, reporter: Reporter | None = None,
+                 debug: bool | None = None) -> BatchResult:
     """Renders the jobs with `executor` (by default one after another in this process) and
     writes each model's sprites into its sub-folder of `output`, holding the folder's lock
     throughout. Unless `force` is set, a model file whose earlier output is up to date is
-    skipped. A model that fails is reported and the others go on; a problem with the output
-    folder itself raises UsageError before anything is rendered."""
-    reporter = reporter or Reporter()
+    skipped. A model that fails is reported and the others go on, whatever it raised; with
+    `debug` (by default: the environment variable HARBANE_Q5_DEBUG) the reporter gets the
+    traceback of an unexpected exception. A problem with the output folder itself raises
+    UsageError before anything is rendered."""
+    batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
     executor = executor or InProcess()
-    result = BatchResult()
     with _output_folder(output):
-        tasks = _tasks(jobs, output, force, reporter, result)
-        for task, outcome in executor.run(tasks, reporter.views):
+        tasks = _tasks(jobs, output, force, batch)
+        for task, outcome in executor.run(tasks, batch.reporter.views):
             job = jobs[task.index]
+            if isinstance(outcome, ModelError):
+                batch.failed(task.index, outcome)
+                continue
             try:
-                if isinstance(outcome, ModelError):
-                    raise outcome
                 sheet = write_sprite_set(outcome, output / job.folder)
             except ModelError as error:
-                _failed(task.index, str(error), reporter, result)
+                batch.failed(task.index, error)
             except OSError as error:
-                _failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
-                                    f"{error.strerror or error}", reporter, result)
+                batch.failed(task.index, ModelError(
+                    f"{job.label}: cannot write {output / job.folder}: {error.strerror or error}"))
+            except Exception as error:
+                batch.failed(task.index, unexpected(job.label, error))
             else:
-                result.rendered += 1
-                result.material_names.update(outcome.materials)
-                reporter.rendered(task.index, sheet, outcome.warnings)
-    return result
+                batch.result.rendered += 1
+                batch.result.material_names.update(outcome.materials)
+                batch.reporter.rendered(task.index, sheet, outcome.warnings)
+    return batch.result
 
 
-def _failed(index: int, message: str, reporter: Reporter, result: BatchResult) -> None:
-    result.failed += 1
-    reporter.failed(index, message)
+@dataclass
+class _Batch:
+    """A batch's reporter and tally."""
+
+    reporter: Reporter
+    debug: bool
+    result: BatchResult = field(default_factory=BatchResult)
+
+    def failed(self, index: int, error: ModelError) -> None:
+        self.result.failed += 1
+        if self.debug and isinstance(error, InternalError):
+            self.reporter.traceback(index, error.details)
+        self.reporter.failed(index, str(error))
 
 
 @contextlib.contextmanager
@@ -159,8 +194,7 @@ def _output_folder(output: Path) -> Iterator[None]:
                 output.rmdir()
 
 
-def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
-           result: BatchResult) -> Iterator[Task]:
+def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch) -> Iterator[Task]:
     """The jobs' tasks, each model file read only when its task is wanted; jobs that fail
     before rendering and models that are up to date are reported here instead."""
     for index, job in enumerate(jobs):
@@ -169,18 +203,21 @@ def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
             # What is in the way is found out before rendering as well as when writing.
             check_replaceable(target, job.name)
             source = read_model_files(job.path) if job.path is not None else job.model
+            if source is None:
+                raise ValueError(f"{job.label}: a job needs a model file or a model")
+            manifest = (up_to_date(target, job.name, source.digest, job.settings)
+                        if isinstance(source, ModelFiles) and not force else None)
         except ModelError as error:
-            _failed(index, str(error), reporter, result)
+            batch.failed(index, error)
             continue
-        if source is None:
-            raise ValueError(f"{job.label}: a job needs a model file or a model")
-        if isinstance(source, ModelFiles) and not force:
-            manifest = up_to_date(target, job.name, source.digest, job.settings)
-            if manifest is not None:
-                result.skipped += 1
-                result.material_names.update(manifest["materials"])
-                reporter.skipped(index)
-                continue
+        except Exception as error:
+            batch.failed(index, unexpected(job.label, error))
+            continue
+        if manifest is not None:
+            batch.result.skipped += 1
+            batch.result.material_names.update(manifest["materials"])
+            batch.reporter.skipped(index)
+            continue
         yield Task(index, job.label, job.name, job.settings, source)
 
 
@@ -194,12 +231,7 @@ class InProcess:
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
         for task in tasks:
             counter = ViewCounter(lambda done, index=task.index: on_views(index, done))
-            outcome: SpriteSet | ModelError
-            try:
-                outcome = render_task(task, self.renderers, counter)
-            except ModelError as error:
-                outcome = error
-            yield task, outcome
+            yield task, task_outcome(task, lambda: render_task(task, self.renderers, counter))
 
 
 class ViewCounter:

@@ -18,7 +18,8 @@ from typing import TYPE_CHECKING, Any
 from . import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch
 from .config import Config, load_config
-from .errors import PROG, UsageError, UserError
+from .errors import (DEBUG_VARIABLE, PROG, UsageError, UserError, debugging,
+                     describe_unexpected)
 from .pipeline import SpriteSettings
 from .render import DITHER_MODES
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
@@ -103,6 +104,9 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              "fails")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
+    parser.add_argument("--debug", action="store_true",
+                        help="print the traceback of an internal error (a bug of the tool) "
+                             f"before its one line; so does {DEBUG_VARIABLE}=1")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -237,7 +241,8 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     console = Console(jobs, args.quiet)
     try:
         with executor as where:
-            result = render_batch(jobs, args.output, where, force=force, reporter=console)
+            result = render_batch(jobs, args.output, where, force=force, reporter=console,
+                                  debug=args.debug or None)
     finally:
         console.close()
     console.summary(result)
@@ -289,6 +294,9 @@ class Console(Reporter):
         self.write(f"{PROG}: error: {message}", file=sys.stderr)
         self._finished(index, "failed")
 
+    def traceback(self, index: int, text: str) -> None:
+        self.write(text.rstrip("\n"), file=sys.stderr)
+
     def _finished(self, index: int, outcome: str) -> None:
         self.views(index, self.jobs[index].settings.views)
         self.outcomes[outcome] += 1
@@ -321,6 +329,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         except KeyboardInterrupt:
             print(f"{PROG}: interrupted", file=sys.stderr)
             return 130
+        except Exception as error:
+            # Outside any one model (those fail alone in the batch): the run stops.
+            if args.debug or debugging():
+                raise
+            print(f"{PROG}: error: {describe_unexpected(error)}", file=sys.stderr)
+            return 1
 
 
 @contextlib.contextmanager
