@@ -7,6 +7,7 @@ import fcntl
 import hashlib
 import json
 import os
+import resource
 import signal
 import stat
 import struct
@@ -281,6 +282,90 @@ def test_hostile_input_is_one_line_and_changes_nothing(tmp_path, build, status, 
     assert message in done.stderr
     assert done.stderr.count("\n") == 1, done.stderr
     assert snapshot(work) == before
+
+
+# A run of two small models stays well below this much address space; reading a file without
+# a bound meets it within seconds instead of taking the machine's memory.
+MEMORY_LIMIT = 4 * 2**30
+# Few threads and malloc arenas, each of which reserves address space, so that the limit holds
+# on a machine of any size.
+LIMITED_ENVIRONMENT = dict(HARBANE_Q5_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
+                           OMP_NUM_THREADS="1", MALLOC_ARENA_MAX="2")
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+def earlier_box_output(work):
+    """out/box as an earlier run left it, for the cases that spoil it."""
+    box = write(work / "models" / "box.obj", cube_obj())
+    assert cli.main(["render", str(box), "-o", str(work / "out"), "--upt", UPT, "--views", "1",
+                     "-q"]) == 0
+    return work / "out" / "box"
+
+
+def replaced_manifest(work, make):
+    """out/box/sprites.json replaced by what `make(path)` puts there."""
+    manifest = earlier_box_output(work) / "sprites.json"
+    manifest.unlink()
+    make(manifest)
+    return render_args("models/box.obj")
+
+
+def manifest_is_a_pipe(work):
+    # Reading it used to wait for a writer forever.
+    return replaced_manifest(work, fifo)
+
+
+def manifest_links_to_dev_zero(work):
+    # Reading it used to grow without end, until memory ran out.
+    return replaced_manifest(work, lambda path: path.symlink_to("/dev/zero"))
+
+
+def manifest_links_elsewhere(work):
+    # A manifest of the tool's, but outside the output folder.
+    elsewhere = write(work / "elsewhere.json", (earlier_box_output(work) / "sprites.json")
+                      .read_text())
+    return replaced_manifest(work, lambda path: path.symlink_to(elsewhere))
+
+
+def manifest_too_large(work):
+    def sparse(path):
+        with path.open("wb") as file:
+            file.truncate(17 * 2**20)
+    return replaced_manifest(work, sparse)
+
+
+# Each case beside a good model: the case's model fails in one line, the good one is written.
+BESIDE_A_GOOD_MODEL = [
+    (manifest_is_a_pipe, "out/box: has a sprites.json that is not a regular file; move it away"),
+    (manifest_links_to_dev_zero, "out/box: has a sprites.json that is a symbolic link; move it"),
+    (manifest_links_elsewhere, "out/box: has a sprites.json that is a symbolic link; move it"),
+    (manifest_too_large, "out/box: has a sprites.json that is larger than 16 MiB"),
+]
+
+
+@pytest.mark.parametrize("build, message", BESIDE_A_GOOD_MODEL,
+                         ids=lambda case: getattr(case, "__name__", None))
+def test_a_hostile_model_fails_alone_within_bounded_memory(tmp_path, build, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    args = build(work)
+    good = write(work / "models" / "good.obj", cube_obj())
+    args.insert(2, str(good.relative_to(work)))
+    before = snapshot(work)
+    done = run_tool(work, args, preexec_fn=limit_memory,
+                    env=dict(os.environ, **LIMITED_ENVIRONMENT))
+    assert done.returncode == 1, done.stderr
+    error, summary = done.stderr.splitlines(keepends=True)
+    assert error.startswith("harbane-q5: error: ") and message in error
+    assert summary == "harbane-q5: 2 models: 1 rendered, 1 failed, 0 skipped (up to date)\n"
+    assert done.stdout == "out/good/good_sheet.png\n"
+    # Nothing changed but the good model's folder (and the output folder, made when missing).
+    after = snapshot(work)
+    assert {k: v for k, v in after.items() if k != "out" and not k.startswith("out/good")} == \
+        {k: v for k, v in before.items() if k != "out"}
 
 
 # The module's worker threads name themselves so.

@@ -5,12 +5,14 @@ one output folder."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
 import json
 import math
 import os
 import shutil
 import signal
+import stat
 import tempfile
 import threading
 from collections.abc import Iterator, Sequence
@@ -27,6 +29,8 @@ import _q5_renderer as q5
 from .errors import PROG, ModelError, UserError
 
 MANIFEST = "sprites.json"
+# A manifest of 360 views is some 80 kB: a larger one is not the tool's, and is not read.
+MANIFEST_LIMIT = 16 * 2**20
 SHEET_BACKGROUND = (136, 136, 136)
 SHEET_GAP = (112, 112, 112)
 SHEET_PADDING = 4
@@ -123,45 +127,73 @@ def output_name_problem(name: str) -> str | None:
     return None
 
 
-def previous_output_problem(folder: Path, model: str) -> str | None:
-    """Why `folder` is not what an earlier run wrote for `model`, or None when it is: a real
+class NotOwnOutput(Exception):
+    """A folder is not an earlier output of the model, which alone the tool may replace or
+    remove; the message says why, as the predicate of a sentence about the folder."""
+
+
+def earlier_output(folder: Path, model: str) -> dict[str, Any]:
+    """The manifest of `folder` when it is what an earlier run wrote for `model`: a real
     folder whose manifest names that model and which holds nothing but the manifest's files.
-    Only such a folder may be replaced; anything else may hold the user's own files."""
+    Raises NotOwnOutput otherwise: anything else may hold the user's own files."""
     if folder.is_symlink() or not folder.is_dir():
-        return "exists and is not a folder"
+        raise NotOwnOutput("exists and is not a folder")
     manifest = _manifest(folder)
-    if manifest is None:
-        return f"exists and has no {MANIFEST} of {PROG}"
     if manifest["model"] != model:
-        return f"holds the sprites of {manifest['model']!r}, not of {model!r}"
+        raise NotOwnOutput(f"holds the sprites of {manifest['model']!r}, not of {model!r}")
     written = _written(manifest)
     for entry in folder.iterdir():
         if entry.name not in written or entry.is_symlink() or not entry.is_file():
-            return f"holds {entry.name!r}, which {PROG} did not write"
-    return None
+            raise NotOwnOutput(f"holds {entry.name!r}, which {PROG} did not write")
+    return manifest
 
 
 def complete_output(folder: Path, model: str) -> dict[str, Any] | None:
     """The manifest of an earlier output of `model` in `folder` that has every file it lists,
     or None when there is none."""
-    if previous_output_problem(folder, model) is not None:
+    try:
+        manifest = earlier_output(folder, model)
+    except NotOwnOutput:
         return None
-    manifest = _manifest(folder)
-    if manifest is None or not all((folder / name).is_file() for name in _written(manifest)):
+    if not all((folder / name).is_file() for name in _written(manifest)):
         return None
     return manifest
 
 
-def _manifest(folder: Path) -> dict[str, Any] | None:
+def read_own_file(path: Path, limit: int) -> bytes:
+    """The bytes of a file that an earlier run wrote into the output folder. It is opened
+    without following a symbolic link and without waiting, and read only when it is a regular
+    file of at most `limit` bytes: a named pipe would block the run and a device never end.
+    Raises NotOwnOutput when it is something else, OSError when it cannot be read."""
+    what = f"has a {path.name} that"
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise NotOwnOutput(f"{what} is a symbolic link") from None
+        raise
+    with os.fdopen(descriptor, "rb") as file:
+        info = os.fstat(file.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise NotOwnOutput(f"{what} is not a regular file")
+        # A file that grows after fstat is still read no further than one byte past `limit`.
+        data = file.read(limit + 1) if info.st_size <= limit else b""
+    if info.st_size > limit or len(data) > limit:
+        raise NotOwnOutput(f"{what} is larger than {limit // 2**20} MiB, more than {PROG} "
+                           "writes")
+    return data
+
+
+def _manifest(folder: Path) -> dict[str, Any]:
     """A folder's manifest when it is one the tool wrote (its model and files named)."""
     try:
-        manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+        manifest = json.loads(read_own_file(folder / MANIFEST, MANIFEST_LIMIT).decode("utf-8"))
+        if not isinstance(manifest, dict) or not isinstance(manifest["model"], str):
+            raise TypeError
         _written(manifest)
-        if not isinstance(manifest["model"], str):
-            return None
     except (OSError, ValueError, TypeError, KeyError):
-        return None
-    return manifest if isinstance(manifest, dict) else None
+        raise NotOwnOutput(f"exists and has no {MANIFEST} of {PROG}") from None
+    return manifest
 
 
 def _written(manifest: dict[str, Any]) -> set[str]:
@@ -170,12 +202,14 @@ def _written(manifest: dict[str, Any]) -> set[str]:
 
 def check_replaceable(target: Path, model: str) -> bool:
     """Whether something is at `target`; raises ModelError when it is anything but an earlier
-    output of `model`, which alone may be replaced."""
+    output of `model` (see `earlier_output`), which alone may be replaced."""
     if not (target.exists() or target.is_symlink()):
         return False
-    problem = previous_output_problem(target, model)
-    if problem is not None:
-        raise ModelError(f"{target}: {problem}; move it away or choose another output folder")
+    try:
+        earlier_output(target, model)
+    except NotOwnOutput as problem:
+        raise ModelError(f"{target}: {problem}; move it away or choose another output "
+                         "folder") from None
     return True
 
 
