@@ -17,9 +17,9 @@ import pytest
 from PIL import Image
 
 import harbane_q5
-from harbane_q5 import (InProcess, Job, ModelError, Renderer, Reporter, SpriteSettings, cli,
-                        cluster, load_model, parse_config, read_model_files, render_batch,
-                        render_sprite_set, write_sprite_set)
+from harbane_q5 import (InProcess, Job, ModelError, Renderer, Reporter, SpriteSettings,
+                        UsageError, cli, cluster, load_model, parse_config, read_model_files,
+                        render_batch, render_sprite_set, write_sprite_set)
 from harbane_q5.output import MANIFEST
 
 # Quick renders: a unit cube is some 30 px wide.
@@ -143,7 +143,7 @@ class Events(Reporter):
     def rendered(self, index, sheet, warnings):
         self.events.append(("rendered", index))
 
-    def skipped(self, index):
+    def skipped(self, index, warnings):
         self.events.append(("skipped", index))
 
     def failed(self, index, message):
@@ -217,6 +217,16 @@ class TestLibrary:
                                                                       ("views", 1, 2)]
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "rock", "ship"]
 
+    def test_two_models_of_one_name_are_refused_before_anything_renders(self, models, tmp_path,
+                                                                         monkeypatch):
+        monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
+        twin = crate(tmp_path / "other")
+        jobs = [Job.of_file(path, SpriteSettings()) for path in [*models, twin]]
+        with pytest.raises(UsageError, match=f"^{models[0]} and {twin} would both be written "
+                                             f"to {tmp_path / 'out' / 'crate'}; rename one"):
+            render_batch(jobs, tmp_path / "out")
+        assert not (tmp_path / "out").exists()
+
     def test_a_model_loads_from_its_files_alone(self, models, tmp_path):
         files = read_model_files(models[1])
         assert sorted(files.references) == ["hull.png", "ship.bin"]
@@ -270,6 +280,57 @@ class TestResume:
         manifest = tmp_path / "out" / "crate" / MANIFEST
         manifest.write_text(manifest.read_text().replace('"input_hash": "', '"input_hash": "0'))
         assert resumed(tmp_path, models[0]) == ["crate"]
+
+
+    def test_strict_fails_an_up_to_date_output_made_with_warnings(self, models, tmp_path,
+                                                                  capsys):
+        models[1].with_name("hull.png").unlink()
+        assert resumed(tmp_path, *models) == ["crate", "rock", "ship"]
+        warning = capsys.readouterr().err.splitlines()[0]
+        assert warning.startswith(f"harbane-q5: warning: {models[1]}: texture 'hull.png'")
+        # Skipped, the output still has its problem: said again, and under --strict as the
+        # error a fresh folder gets.
+        assert resumed(tmp_path, *models) == []
+        assert capsys.readouterr().err == f"{warning}\n" + (
+            "harbane-q5: 3 models: 0 rendered, 0 failed, 3 skipped (up to date)\n")
+        out = tmp_path / "out"
+        assert run("render", models[1], "-o", tmp_path / "fresh", *FAST, "--strict") == 1
+        error = capsys.readouterr().err
+        assert error == warning.replace("warning", "error", 1) + "\n"
+        before = tree(out)
+        assert run("render", *models, "-o", out, *FAST, "--strict") == 1
+        assert capsys.readouterr().err == error + (
+            "harbane-q5: 3 models: 0 rendered, 1 failed, 2 skipped (up to date)\n")
+        assert tree(out) == before
+
+    def test_a_model_of_the_same_name_elsewhere_neither_skips_nor_replaces(self, models,
+                                                                          tmp_path, capsys):
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        before = tree(tmp_path / "out")
+        # The same bytes under the same name, in another folder.
+        twin = crate(tmp_path / "elsewhere")
+        assert run("render", twin, "-o", tmp_path / "out", *FAST) == 1
+        assert capsys.readouterr().err == (
+            f"harbane-q5: error: {tmp_path / 'out' / 'crate'}: holds the sprites of another "
+            "crate.obj: '../models/crate.obj' as seen from the output folder; move it away or "
+            "choose another output folder\n")
+        assert tree(tmp_path / "out") == before
+        assert resumed(tmp_path, models[0]) == []
+        # The models and the output moved together: still the same model, still up to date.
+        (tmp_path / "moved").mkdir()
+        for name in ("models", "out"):
+            (tmp_path / name).rename(tmp_path / "moved" / name)
+        assert resumed(tmp_path / "moved", tmp_path / "moved" / "models" / "crate.obj") == []
+
+    def test_an_output_that_records_no_model_path_is_rendered_again(self, models, tmp_path):
+        # As versions before the model's path was recorded wrote it: replaced, not skipped.
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        manifest = tmp_path / "out" / "crate" / MANIFEST
+        recorded = json.loads(manifest.read_text())
+        assert recorded.pop("model_path") == "../models/crate.obj"
+        manifest.write_text(json.dumps(recorded))
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        assert json.loads(manifest.read_text())["model_path"] == "../models/crate.obj"
 
 
 def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask):

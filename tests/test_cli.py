@@ -611,3 +611,63 @@ class TestConfig:
                    "--config", config) == 0
         err = capsys.readouterr().err
         assert "warning" in err and "'lidd'" in err and "body, lid" in err
+
+
+def square_gltf(folder, name, matrix=None):
+    """A glTF unit square in the z = 0 plane, its node placed by `matrix` (column-major)."""
+    positions = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    indices = np.array([0, 1, 2, 0, 2, 3], np.uint16)
+    (folder / f"{name}.bin").write_bytes(positions.tobytes() + indices.tobytes())
+    node = {"mesh": 0} if matrix is None else {"mesh": 0, "matrix": matrix}
+    document = {
+        "asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [node],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+        "buffers": [{"byteLength": 60, "uri": f"{name}.bin"}],
+        "bufferViews": [{"buffer": 0, "byteLength": 48},
+                        {"buffer": 0, "byteOffset": 48, "byteLength": 12}],
+        "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+                       "min": [0, 0, 0], "max": [1, 1, 0]},
+                      {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}],
+    }
+    path = folder / f"{name}.gltf"
+    path.write_text(json.dumps(document))
+    return path
+
+
+class TestNothingVisible:
+    """A model that shows nothing in some views gets a warning naming them, and fails under
+    --strict, instead of empty sprites without a word."""
+
+    @pytest.mark.parametrize("make, views, empty, named", [
+        # Degenerate triangles only.
+        (lambda folder: write_text(folder / "flat.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nf 1 2 3\n"),
+         4, [0, 1, 2, 3], "views 0..3"),
+        # A node that scales its mesh to a point.
+        (lambda folder: square_gltf(folder, "point", [0] * 16), 4, [0, 1, 2, 3], "views 0..3"),
+        # A square seen edge-on from the views at 135 and 315 degrees only.
+        (lambda folder: square_gltf(folder, "wall"), 8, [3, 7], "views 3, 7"),
+        (lambda folder: square_gltf(folder, "wall"), 2, [], None),
+    ])
+    def test_a_warning_names_the_views_and_strict_fails(self, tmp_path, capsys, make, views,
+                                                        empty, named):
+        (tmp_path / "m").mkdir()
+        model = make(tmp_path / "m")
+        out = tmp_path / "out"
+        assert run("render", model, "-o", out, "--upt", UPT, "--views", views) == 0
+        manifest = json.loads((out / model.stem / "sprites.json").read_text())
+        assert [s["view"] for s in manifest["sprites"] if s["width"] * s["height"] == 1] == empty
+        if named is None:
+            assert capsys.readouterr().err == ""
+            return
+        warning = f"no visible surface in {named}"
+        assert capsys.readouterr().err == f"harbane-q5: warning: {model}: {warning}\n"
+        assert manifest["warnings"] == [warning]
+        assert run("render", model, "-o", tmp_path / "strict", "--upt", UPT, "--views", views,
+                   "--strict") == 1
+        assert capsys.readouterr().err == f"harbane-q5: error: {model}: {warning}\n"
+        assert not (tmp_path / "strict").exists()
+
+
+def write_text(path, text):
+    path.write_text(text)
+    return path

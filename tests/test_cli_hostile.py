@@ -337,12 +337,19 @@ def manifest_too_large(work):
     return replaced_manifest(work, sparse)
 
 
+def collapsed_model_under_strict(work):
+    # Degenerate triangles only: nothing to see in any view.
+    write(work / "models" / "flat.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nf 1 2 3\nf 1 1 2\n")
+    return ["render", "models/flat.obj", "-o", "out", "--upt", UPT, "--views", "4", "--strict"]
+
+
 # Each case beside a good model: the case's model fails in one line, the good one is written.
 BESIDE_A_GOOD_MODEL = [
     (manifest_is_a_pipe, "out/box: has a sprites.json that is not a regular file; move it away"),
     (manifest_links_to_dev_zero, "out/box: has a sprites.json that is a symbolic link; move it"),
     (manifest_links_elsewhere, "out/box: has a sprites.json that is a symbolic link; move it"),
     (manifest_too_large, "out/box: has a sprites.json that is larger than 16 MiB"),
+    (collapsed_model_under_strict, "models/flat.obj: no visible surface in views 0..3\n"),
 ]
 
 

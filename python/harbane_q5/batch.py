@@ -7,6 +7,7 @@ on."""
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -17,7 +18,8 @@ from .errors import InternalError, ModelError, UsageError, debugging, unexpected
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
 from .output import check_replaceable, check_writable, output_lock, output_name_problem
-from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
+from .pipeline import (SpriteSet, SpriteSettings, recorded_warnings, render_sprite_set,
+                       up_to_date, write_sprite_set)
 from .render import RendererCache
 
 
@@ -44,6 +46,14 @@ class Job:
                              f"({problem}); rename the file")
         return output / self.folder
 
+    def model_path(self, output: Path) -> str | None:
+        """The model file's path as seen from the output folder (both resolved), which tells
+        this job's earlier output from that of a file of the same name elsewhere, and stays
+        the same when both folders move together; None for a model made in code."""
+        if self.path is None:
+            return None
+        return Path(os.path.relpath(self.path.resolve(), output.resolve())).as_posix()
+
 
 @dataclass(frozen=True)
 class Task:
@@ -55,6 +65,7 @@ class Task:
     name: str
     settings: SpriteSettings
     source: ModelFiles | Model
+    model_path: str | None = None  # see Job.model_path
 
 
 def render_task(task: Task, renderers: RendererCache | None = None,
@@ -66,7 +77,8 @@ def render_task(task: Task, renderers: RendererCache | None = None,
     else:
         model, input_hash = task.source, None
     return render_sprite_set(model, task.settings, name=task.name, label=task.label,
-                             input_hash=input_hash, renderers=renderers, on_view=on_view)
+                             input_hash=input_hash, model_path=task.model_path,
+                             renderers=renderers, on_view=on_view)
 
 
 def task_outcome(task: Task, render: Callable[[], SpriteSet]) -> SpriteSet | ModelError:
@@ -90,8 +102,8 @@ class Reporter:
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
         pass
 
-    def skipped(self, index: int) -> None:
-        pass
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        """The job's output is up to date; `warnings` are those it was made with."""
 
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
@@ -120,16 +132,31 @@ class Executor(Protocol):
         ...
 
 
+def check_jobs(jobs: Sequence[Job], output: Path) -> None:
+    """Raises UsageError when two jobs would write into the same folder of `output`: the
+    second would replace the first."""
+    folders: dict[str, Job] = {}
+    for job in jobs:
+        if job.path is None and job.model is None:
+            raise ValueError(f"{job.label}: a job needs a model file or a model")
+        if job.folder in folders:
+            raise UsageError(f"{folders[job.folder].label} and {job.label} would both be written "
+                             f"to {output / job.folder}; rename one of them")
+        folders[job.folder] = job
+
+
 def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
                  force: bool = False, reporter: Reporter | None = None,
                  debug: bool | None = None) -> BatchResult:
     """Renders the jobs with `executor` (by default one after another in this process) and
     writes each model's sprites into its sub-folder of `output`, holding the folder's lock
     throughout. Unless `force` is set, a model file whose earlier output is up to date is
-    skipped. A model that fails is reported and the others go on, whatever it raised; with
-    `debug` (by default: the environment variable HARBANE_Q5_DEBUG) the reporter gets the
-    traceback of an unexpected exception. A problem with the output folder itself raises
+    skipped (or fails under `strict` when that output was made with warnings). A model that
+    fails is reported and the others go on, whatever it raised; with `debug` (by default: the
+    environment variable HARBANE_Q5_DEBUG) the reporter gets the traceback of an unexpected
+    exception. Jobs that share a folder, or a problem with the output folder itself, raise
     UsageError before anything is rendered."""
+    check_jobs(jobs, output)
     batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
     executor = executor or InProcess()
     with _output_folder(output):
@@ -169,6 +196,11 @@ class _Batch:
             self.reporter.traceback(index, error.details)
         self.reporter.failed(index, str(error))
 
+    def skipped(self, index: int, manifest: dict[str, Any]) -> None:
+        self.result.skipped += 1
+        self.result.material_names.update(manifest["materials"])
+        self.reporter.skipped(index, recorded_warnings(manifest))
+
 
 @contextlib.contextmanager
 def _output_folder(output: Path) -> Iterator[None]:
@@ -199,26 +231,35 @@ def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch) -> Ite
     before rendering and models that are up to date are reported here instead."""
     for index, job in enumerate(jobs):
         try:
-            target = job.target(output)
-            # What is in the way is found out before rendering as well as when writing.
-            check_replaceable(target, job.name)
-            source = read_model_files(job.path) if job.path is not None else job.model
-            if source is None:
-                raise ValueError(f"{job.label}: a job needs a model file or a model")
-            manifest = (up_to_date(target, job.name, source.digest, job.settings)
-                        if isinstance(source, ModelFiles) and not force else None)
+            task = _task(index, job, output, force, batch)
         except ModelError as error:
             batch.failed(index, error)
-            continue
         except Exception as error:
             batch.failed(index, unexpected(job.label, error))
-            continue
-        if manifest is not None:
-            batch.result.skipped += 1
-            batch.result.material_names.update(manifest["materials"])
-            batch.reporter.skipped(index)
-            continue
-        yield Task(index, job.label, job.name, job.settings, source)
+        else:
+            if task is not None:
+                yield task
+
+
+def _task(index: int, job: Job, output: Path, force: bool, batch: _Batch) -> Task | None:
+    """The job's task, or None when its output is up to date. What is in the way of its
+    output is found out before rendering as well as when writing."""
+    target = job.target(output)
+    model_path = job.model_path(output)
+    check_replaceable(target, job.name, model_path)
+    if job.path is None:
+        assert job.model is not None  # check_jobs saw to it
+        return Task(index, job.label, job.name, job.settings, job.model)
+    source = read_model_files(job.path)
+    manifest = None if force else up_to_date(target, job.name, source.digest, job.settings,
+                                             model_path)
+    if manifest is None:
+        return Task(index, job.label, job.name, job.settings, source, model_path)
+    warnings = recorded_warnings(manifest)
+    if job.settings.strict and warnings:
+        raise ModelError(f"{job.label}: {warnings[0]}")
+    batch.skipped(index, manifest)
+    return None
 
 
 class InProcess:

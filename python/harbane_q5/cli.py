@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import __version__
-from .batch import BatchResult, InProcess, Job, Reporter, render_batch
+from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch
 from .config import Config, load_config
 from .errors import (DEBUG_VARIABLE, PROG, UsageError, UserError, debugging,
                      describe_unexpected)
@@ -175,15 +175,9 @@ def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
 def run_render(args: argparse.Namespace) -> int:
     config = load_config(args.config) if args.config else Config()
     _check_output(args.output)
-    targets: dict[str, Path] = {}
-    for model in args.models:
-        stem = model.stem
-        if stem in targets:
-            raise UsageError(f"{targets[stem]} and {model} would both be written to "
-                             f"{args.output / stem}; rename one of them")
-        targets[stem] = model
     settings = _settings(args, config)
     jobs = [Job.of_file(path, settings) for path in args.models]
+    check_jobs(jobs, args.output)  # before a cluster starts
     return _run(args, jobs, config, _executor(args), args.force)
 
 
@@ -279,15 +273,14 @@ class Console(Reporter):
             self.bar.update(step)
 
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
-        if not self.quiet:
-            for warning in warnings:
-                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
-                           file=sys.stderr)
+        self._warn(index, warnings)
         self._finished(index, "rendered")
         if not self.quiet:
             self.write(str(sheet), file=sys.stdout)
 
-    def skipped(self, index: int) -> None:
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        # Its output still has the problems it was made with.
+        self._warn(index, warnings)
         self._finished(index, "skipped")
 
     def failed(self, index: int, message: str) -> None:
@@ -296,6 +289,12 @@ class Console(Reporter):
 
     def traceback(self, index: int, text: str) -> None:
         self.write(text.rstrip("\n"), file=sys.stderr)
+
+    def _warn(self, index: int, warnings: Sequence[str]) -> None:
+        if not self.quiet:
+            for warning in warnings:
+                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
+                           file=sys.stderr)
 
     def _finished(self, index: int, outcome: str) -> None:
         self.views(index, self.jobs[index].settings.views)

@@ -132,15 +132,21 @@ class NotOwnOutput(Exception):
     remove; the message says why, as the predicate of a sentence about the folder."""
 
 
-def earlier_output(folder: Path, model: str) -> dict[str, Any]:
-    """The manifest of `folder` when it is what an earlier run wrote for `model`: a real
-    folder whose manifest names that model and which holds nothing but the manifest's files.
-    Raises NotOwnOutput otherwise: anything else may hold the user's own files."""
+def earlier_output(folder: Path, model: str, model_path: str | None) -> dict[str, Any]:
+    """The manifest of `folder` when it is what an earlier run wrote for `model` (from the
+    model file at `model_path`, as seen from the output folder; a manifest that does not record
+    it matches any): a real folder whose manifest names that model and which holds nothing but
+    the manifest's files. Raises NotOwnOutput otherwise: anything else may hold the user's
+    own files."""
     if folder.is_symlink() or not folder.is_dir():
         raise NotOwnOutput("exists and is not a folder")
     manifest = _manifest(folder)
     if manifest["model"] != model:
         raise NotOwnOutput(f"holds the sprites of {manifest['model']!r}, not of {model!r}")
+    recorded = manifest.get("model_path")
+    if recorded is not None and recorded != model_path:
+        raise NotOwnOutput(f"holds the sprites of another {model}: {recorded!r} as seen from "
+                           "the output folder")
     written = _written(manifest)
     for entry in folder.iterdir():
         if entry.name not in written or entry.is_symlink() or not entry.is_file():
@@ -148,11 +154,12 @@ def earlier_output(folder: Path, model: str) -> dict[str, Any]:
     return manifest
 
 
-def complete_output(folder: Path, model: str) -> dict[str, Any] | None:
+def complete_output(folder: Path, model: str,
+                    model_path: str | None = None) -> dict[str, Any] | None:
     """The manifest of an earlier output of `model` in `folder` that has every file it lists,
     or None when there is none."""
     try:
-        manifest = earlier_output(folder, model)
+        manifest = earlier_output(folder, model, model_path)
     except NotOwnOutput:
         return None
     if not all((folder / name).is_file() for name in _written(manifest)):
@@ -200,13 +207,13 @@ def _written(manifest: dict[str, Any]) -> set[str]:
     return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"])}
 
 
-def check_replaceable(target: Path, model: str) -> bool:
+def check_replaceable(target: Path, model: str, model_path: str | None = None) -> bool:
     """Whether something is at `target`; raises ModelError when it is anything but an earlier
     output of `model` (see `earlier_output`), which alone may be replaced."""
     if not (target.exists() or target.is_symlink()):
         return False
     try:
-        earlier_output(target, model)
+        earlier_output(target, model, model_path)
     except NotOwnOutput as problem:
         raise ModelError(f"{target}: {problem}; move it away or choose another output "
                          "folder") from None
@@ -234,11 +241,13 @@ def interrupts_deferred() -> Iterator[None]:
 class Staging:
     """A temporary folder beside `target` that replaces it on commit and vanishes otherwise,
     so a failed model never leaves half its files behind. `model` is what the manifest calls
-    the model: an existing `target` is replaced only when it is that model's earlier output."""
+    the model and `model_path` where its file is: an existing `target` is replaced only when it
+    is that model's earlier output."""
 
-    def __init__(self, target: Path, model: str) -> None:
+    def __init__(self, target: Path, model: str, model_path: str | None = None) -> None:
         self.target = target
         self.model = model
+        self.model_path = model_path
         target.parent.mkdir(parents=True, exist_ok=True)
         self.path = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial",
                                           dir=target.parent))
@@ -250,7 +259,7 @@ class Staging:
 
     def commit(self) -> None:
         old = None
-        if check_replaceable(self.target, self.model):
+        if check_replaceable(self.target, self.model, self.model_path):
             old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.", suffix=".old",
                                         dir=self.target.parent))
             old.rmdir()
