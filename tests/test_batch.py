@@ -333,6 +333,112 @@ class TestResume:
         assert json.loads(manifest.read_text())["model_path"] == "../models/crate.obj"
 
 
+# What a killed run leaves beside out/crate: the earlier output moved aside by a commit and
+# the new output while it is written (the middle of each name is random).
+OLD, PARTIAL = ".crate.k3x_9q2a.old", ".crate.p0w8z7yb.partial"
+
+
+def copied(source, target, names=None):
+    target.mkdir()
+    for path in sorted(source.iterdir()):
+        if names is None or path.name in names:
+            (target / path.name).write_bytes(path.read_bytes())
+
+
+def killed_between_the_renames(out):
+    # The commit moved the earlier output aside and was killed before the new one took its
+    # place: crate/ is gone.
+    copied(out / "crate", out / PARTIAL)
+    (out / "crate").rename(out / OLD)
+
+
+def killed_after_the_renames(out):
+    copied(out / "crate", out / OLD)
+
+
+def killed_while_removing_the_earlier_output(out):
+    copied(out / "crate", out / OLD, names={"crate_1.png"})
+
+
+def killed_while_writing(out):
+    copied(out / "crate", out / PARTIAL, names={"crate_0.png", "crate_1.png"})
+
+
+def killed_before_writing(out):
+    (out / PARTIAL).mkdir()
+
+
+def foreign_file_in_a_leftover(out):
+    copied(out / "crate", out / OLD)
+    (out / OLD / "notes.txt").write_text("mine")
+
+
+def another_models_leftover(out):
+    copied(out / "crate", out / OLD)
+    manifest = out / OLD / MANIFEST
+    manifest.write_text(manifest.read_text().replace('"crate.obj"', '"crate.glb"'))
+
+
+def another_crates_leftover(out):
+    # The output of a crate.obj in another folder, moved aside while crate/ is gone.
+    (out / "crate").rename(out / OLD)
+    manifest = out / OLD / MANIFEST
+    manifest.write_text(manifest.read_text().replace("../models/", "../other/"))
+
+
+def names_of_other_folders(out):
+    for name in (".crate.k3x9.old", ".crates.k3x_9q2a.old", ".crate.k3x_9q2a.old.bak",
+                 "crate.k3x_9q2a.partial"):
+        copied(out / "crate", out / name)
+
+
+PUT_BACK = "put back its earlier output from {out}/{old}, where a killed run left it"
+REMOVED_OLD = "removed {out}/{old}, an earlier output a killed run left"
+REMOVED_PARTIAL = "removed {out}/{partial}, an output a killed run left before putting it in place"
+LEFTOVERS = [
+    (killed_between_the_renames, [PUT_BACK, REMOVED_PARTIAL], ["crate"]),
+    (killed_after_the_renames, [REMOVED_OLD], ["crate"]),
+    (killed_while_removing_the_earlier_output,
+     ["removed {out}/{old}, the rest of an earlier output a killed run was removing"], ["crate"]),
+    (killed_while_writing, [REMOVED_PARTIAL], ["crate"]),
+    (killed_before_writing, [REMOVED_PARTIAL], ["crate"]),
+    (foreign_file_in_a_leftover,
+     ["left {out}/{old} alone: it holds 'notes.txt', which harbane-q5 did not write"],
+     [OLD, "crate"]),
+    (another_models_leftover,
+     ["left {out}/{old} alone: it holds the sprites of 'crate.glb', not of 'crate.obj'"],
+     [OLD, "crate"]),
+    (another_crates_leftover,
+     ["left {out}/{old} alone: it holds the sprites of another crate.obj: '../other/crate.obj' "
+      "as seen from the output folder"], [OLD, "crate"]),
+    (names_of_other_folders, [],
+     [".crate.k3x9.old", ".crate.k3x_9q2a.old.bak", ".crates.k3x_9q2a.old", "crate",
+      "crate.k3x_9q2a.partial"]),
+]
+
+
+@pytest.mark.parametrize("leave, notes, left", LEFTOVERS, ids=lambda case: getattr(
+    case, "__name__", None))
+def test_what_a_killed_run_left_is_recognised_and_tidied(models, tmp_path, capsys, leave, notes,
+                                                         left):
+    out = tmp_path / "out"
+    assert resumed(tmp_path, models[0]) == ["crate"]
+    output = tree(out / "crate")
+    leave(out)
+    others = {name: tree(out / name) for name in left if name != "crate"}
+    capsys.readouterr()
+    assert run("render", models[0], "-o", out, *FAST) == 0
+    said = capsys.readouterr().err.splitlines()
+    assert [line for line in said if "skipped (up to date)" not in line] == [
+        f"harbane-q5: note: {models[0]}: {note.format(out=out, old=OLD, partial=PARTIAL)}"
+        for note in notes]
+    assert sorted(p.name for p in out.iterdir()) == left
+    # Nothing is lost: the model's output is whole (put back, or rendered again), and what
+    # was not recognisably the model's is as it was.
+    assert tree(out / "crate") == output
+    assert {name: tree(out / name) for name in others} == others
+
+
 def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask):
     outputs = {}
     for name, options in [("serial", []), ("workers", ["--workers", 2]),

@@ -17,7 +17,8 @@ from typing import Any, Protocol
 from .errors import InternalError, ModelError, UsageError, debugging, unexpected
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
-from .output import check_replaceable, check_writable, output_lock, output_name_problem
+from .output import (Leftovers, check_replaceable, check_writable, output_lock,
+                     output_name_problem, recover_leftovers)
 from .pipeline import (SpriteSet, SpriteSettings, recorded_warnings, render_sprite_set,
                        up_to_date, write_sprite_set)
 from .render import RendererCache
@@ -105,6 +106,9 @@ class Reporter:
     def skipped(self, index: int, warnings: Sequence[str]) -> None:
         """The job's output is up to date; `warnings` are those it was made with."""
 
+    def noted(self, index: int, note: str) -> None:
+        """Something the batch did about the job's folder: a leftover of a killed run tidied."""
+
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
 
@@ -160,7 +164,7 @@ def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = 
     batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
     executor = executor or InProcess()
     with _output_folder(output):
-        tasks = _tasks(jobs, output, force, batch)
+        tasks = _tasks(jobs, output, force, batch, Leftovers.of(output))
         for task, outcome in executor.run(tasks, batch.reporter.views):
             job = jobs[task.index]
             if isinstance(outcome, ModelError):
@@ -226,12 +230,14 @@ def _output_folder(output: Path) -> Iterator[None]:
                 output.rmdir()
 
 
-def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch) -> Iterator[Task]:
+def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch,
+           leftovers: Leftovers) -> Iterator[Task]:
     """The jobs' tasks, each model file read only when its task is wanted; jobs that fail
-    before rendering and models that are up to date are reported here instead."""
+    before rendering and models that are up to date are reported here instead. What killed
+    runs left in the output folder (`leftovers`) is tidied job by job."""
     for index, job in enumerate(jobs):
         try:
-            task = _task(index, job, output, force, batch)
+            task = _task(index, job, output, force, batch, leftovers)
         except ModelError as error:
             batch.failed(index, error)
         except Exception as error:
@@ -241,11 +247,15 @@ def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch) -> Ite
                 yield task
 
 
-def _task(index: int, job: Job, output: Path, force: bool, batch: _Batch) -> Task | None:
+def _task(index: int, job: Job, output: Path, force: bool, batch: _Batch,
+          leftovers: Leftovers) -> Task | None:
     """The job's task, or None when its output is up to date. What is in the way of its
-    output is found out before rendering as well as when writing."""
+    output is found out before rendering as well as when writing; what a killed run left of
+    it is tidied first."""
     target = job.target(output)
     model_path = job.model_path(output)
+    for note in recover_leftovers(target, job.name, model_path, leftovers):
+        batch.reporter.noted(index, note)
     check_replaceable(target, job.name, model_path)
     if job.path is None:
         assert job.model is not None  # check_jobs saw to it

@@ -283,6 +283,10 @@ class Console(Reporter):
         self._warn(index, warnings)
         self._finished(index, "skipped")
 
+    def noted(self, index: int, note: str) -> None:
+        if not self.quiet:
+            self.write(f"{PROG}: note: {self.jobs[index].label}: {note}", file=sys.stderr)
+
     def failed(self, index: int, message: str) -> None:
         self.write(f"{PROG}: error: {message}", file=sys.stderr)
         self._finished(index, "failed")

@@ -10,13 +10,15 @@ import fcntl
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import stat
 import tempfile
 import threading
-from collections.abc import Iterator, Sequence
-from pathlib import Path
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path, PurePath
 from types import TracebackType
 from typing import Any
 
@@ -220,6 +222,104 @@ def check_replaceable(target: Path, model: str, model_path: str | None = None) -
     return True
 
 
+# Staging keeps its folders beside the target, named .<target>.<8 random characters>.<kind>:
+# the new output while it is written (partial) and the earlier one during a commit (old).
+PARTIAL, OLD = "partial", "old"
+# tempfile's random part is 8 of lower-case letters, digits and '_'.
+LEFTOVER_NAME = re.compile(rf"\.(?P<target>.+)\.[a-z0-9_]{{8}}\.(?P<kind>{PARTIAL}|{OLD})")
+
+
+def _beside(target: Path, kind: str) -> Path:
+    return Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=f".{kind}",
+                                 dir=target.parent))
+
+
+@dataclass
+class Leftovers:
+    """The folders that Staging left in an output folder when a run was killed, by the name
+    of the folder they belong to, the newest first."""
+
+    old: dict[str, list[Path]] = field(default_factory=dict)
+    partial: dict[str, list[Path]] = field(default_factory=dict)
+
+    @classmethod
+    def of(cls, output: Path) -> Leftovers:
+        found = cls()
+        for entry in output.iterdir():
+            match = LEFTOVER_NAME.fullmatch(entry.name)
+            if match is not None:
+                by_target = found.old if match["kind"] == OLD else found.partial
+                by_target.setdefault(match["target"], []).append(entry)
+        for folders in [*found.old.values(), *found.partial.values()]:
+            folders.sort(key=lambda folder: folder.lstat().st_mtime_ns, reverse=True)
+        return found
+
+
+def recover_leftovers(target: Path, model: str, model_path: str | None = None,
+                      leftovers: Leftovers | None = None) -> list[str]:
+    """Tidies what a killed run left beside `target` of the output of `model` (found anew
+    unless `leftovers` of the output folder are given) and returns a note on each leftover.
+    An earlier output moved aside by a commit is put back when `target` is missing, or removed
+    when `target` is a complete output of the model; an unfinished output is removed. A
+    leftover that is not recognisably the model's is left alone."""
+    if leftovers is None:
+        leftovers = Leftovers.of(target.parent)
+    notes = []
+    for old in leftovers.old.get(target.name, []):
+        problem = _leftover_problem(old, model, model_path)
+        if problem is not None:
+            notes.append(f"left {old} alone: it {problem}")
+        elif complete_output(old, model, model_path) is None:
+            # Only a commit's clean-up, which the new output had already replaced, cuts one short.
+            notes.append(_tidied(old, lambda: shutil.rmtree(old),
+                                 f"removed {old}, the rest of an earlier output a killed run "
+                                 "was removing"))
+        elif not (target.exists() or target.is_symlink()):
+            notes.append(_tidied(old, lambda: old.rename(target),
+                                 f"put back its earlier output from {old}, where a killed run "
+                                 "left it"))
+        elif complete_output(target, model, model_path) is not None:
+            notes.append(_tidied(old, lambda: shutil.rmtree(old),
+                                 f"removed {old}, an earlier output a killed run left"))
+        else:
+            notes.append(f"left {old} alone: {target} is not a complete output of {model}")
+    for partial in leftovers.partial.get(target.name, []):
+        problem = _leftover_problem(partial, model, model_path)
+        if problem is not None:
+            notes.append(f"left {partial} alone: it {problem}")
+        else:
+            notes.append(_tidied(partial, lambda: shutil.rmtree(partial),
+                                 f"removed {partial}, an output a killed run left before "
+                                 "putting it in place"))
+    return notes
+
+
+def _leftover_problem(folder: Path, model: str, model_path: str | None) -> str | None:
+    """Why `folder` is not a leftover of the model's output, or None when it is: an output
+    of the model, or one cut short while it was written or removed (no manifest, nothing but
+    files named as the model's sprites)."""
+    try:
+        earlier_output(folder, model, model_path)
+        return None
+    except NotOwnOutput as problem:
+        if folder.is_symlink() or not folder.is_dir() or os.path.lexists(folder / MANIFEST):
+            return str(problem)
+    sprite = re.compile(rf"{re.escape(PurePath(model).stem)}_(\d+|sheet)\.png")
+    for entry in folder.iterdir():
+        if not sprite.fullmatch(entry.name) or entry.is_symlink() or not entry.is_file():
+            return f"holds {entry.name!r}, which {PROG} did not write"
+    return None
+
+
+def _tidied(leftover: Path, action: Callable[[], object], done: str) -> str:
+    try:
+        with interrupts_deferred():
+            action()
+    except OSError as error:
+        return f"cannot tidy {leftover}, which a killed run left: {error.strerror or error}"
+    return done
+
+
 @contextlib.contextmanager
 def interrupts_deferred() -> Iterator[None]:
     """Holds back Ctrl-C until the block is done, so that a rename pair or a clean-up is never
@@ -242,15 +342,15 @@ class Staging:
     """A temporary folder beside `target` that replaces it on commit and vanishes otherwise,
     so a failed model never leaves half its files behind. `model` is what the manifest calls
     the model and `model_path` where its file is: an existing `target` is replaced only when it
-    is that model's earlier output."""
+    is that model's earlier output. A run killed meanwhile leaves folders that
+    `recover_leftovers` recognises."""
 
     def __init__(self, target: Path, model: str, model_path: str | None = None) -> None:
         self.target = target
         self.model = model
         self.model_path = model_path
         target.parent.mkdir(parents=True, exist_ok=True)
-        self.path = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial",
-                                          dir=target.parent))
+        self.path = _beside(target, PARTIAL)
         # mkdtemp makes the folder private; the result should get the usual permissions.
         umask = os.umask(0)
         os.umask(umask)
@@ -260,8 +360,7 @@ class Staging:
     def commit(self) -> None:
         old = None
         if check_replaceable(self.target, self.model, self.model_path):
-            old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.", suffix=".old",
-                                        dir=self.target.parent))
+            old = _beside(self.target, OLD)
             old.rmdir()
         with interrupts_deferred():
             if old is not None:
