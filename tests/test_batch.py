@@ -33,6 +33,7 @@ from harbane_q5 import (
     Renderer,
     Reporter,
     SpriteSettings,
+    UsageError,
     cli,
     cluster,
     load_model,
@@ -175,7 +176,7 @@ class Events(Reporter):
     def rendered(self, index, sheet, warnings):
         self.events.append(("rendered", index))
 
-    def skipped(self, index):
+    def skipped(self, index, warnings):
         self.events.append(("skipped", index))
 
     def failed(self, index, message):
@@ -262,6 +263,16 @@ class TestLibrary:
                                                                       ("views", 1, 2)]
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "rock", "ship"]
 
+    def test_two_models_of_one_name_are_refused_before_anything_renders(self, models, tmp_path,
+                                                                         monkeypatch):
+        monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
+        twin = crate(tmp_path / "other")
+        jobs = [Job.of_file(path, SpriteSettings()) for path in [*models, twin]]
+        with pytest.raises(UsageError, match=f"^{models[0]} and {twin} would both be written "
+                                             f"to {tmp_path / 'out' / 'crate'}; rename one"):
+            render_batch(jobs, tmp_path / "out")
+        assert not (tmp_path / "out").exists()
+
     def test_a_model_loads_from_its_files_alone(self, models, tmp_path):
         files = read_model_files(models[1])
         assert sorted(files.references) == ["hull.png", "ship.bin"]
@@ -317,6 +328,163 @@ class TestResume:
         assert resumed(tmp_path, models[0]) == ["crate"]
 
 
+    def test_strict_fails_an_up_to_date_output_made_with_warnings(self, models, tmp_path,
+                                                                  capsys):
+        models[1].with_name("hull.png").unlink()
+        assert resumed(tmp_path, *models) == ["crate", "rock", "ship"]
+        warning = capsys.readouterr().err.splitlines()[0]
+        assert warning.startswith(f"harbane-q5: warning: {models[1]}: texture 'hull.png'")
+        # Skipped, the output still has its problem: said again, and under --strict as the
+        # error a fresh folder gets.
+        assert resumed(tmp_path, *models) == []
+        assert capsys.readouterr().err == f"{warning}\n" + (
+            "harbane-q5: 3 models: 0 rendered, 0 failed, 3 skipped (up to date)\n")
+        out = tmp_path / "out"
+        assert run("render", models[1], "-o", tmp_path / "fresh", *FAST, "--strict") == 1
+        error = capsys.readouterr().err
+        assert error == warning.replace("warning", "error", 1) + "\n"
+        before = tree(out)
+        assert run("render", *models, "-o", out, *FAST, "--strict") == 1
+        assert capsys.readouterr().err == error + (
+            "harbane-q5: 3 models: 0 rendered, 1 failed, 2 skipped (up to date)\n")
+        assert tree(out) == before
+
+    def test_a_model_of_the_same_name_elsewhere_neither_skips_nor_replaces(self, models,
+                                                                          tmp_path, capsys):
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        before = tree(tmp_path / "out")
+        # The same bytes under the same name, in another folder.
+        twin = crate(tmp_path / "elsewhere")
+        assert run("render", twin, "-o", tmp_path / "out", *FAST) == 1
+        assert capsys.readouterr().err == (
+            f"harbane-q5: error: {tmp_path / 'out' / 'crate'}: holds the sprites of another "
+            "crate.obj: '../models/crate.obj' as seen from the output folder; move it away or "
+            "choose another output folder\n")
+        assert tree(tmp_path / "out") == before
+        assert resumed(tmp_path, models[0]) == []
+        # The models and the output moved together: still the same model, still up to date.
+        (tmp_path / "moved").mkdir()
+        for name in ("models", "out"):
+            (tmp_path / name).rename(tmp_path / "moved" / name)
+        assert resumed(tmp_path / "moved", tmp_path / "moved" / "models" / "crate.obj") == []
+
+    def test_an_output_that_records_no_model_path_is_rendered_again(self, models, tmp_path):
+        # As versions before the model's path was recorded wrote it: replaced, not skipped.
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        manifest = tmp_path / "out" / "crate" / MANIFEST
+        recorded = json.loads(manifest.read_text())
+        assert recorded.pop("model_path") == "../models/crate.obj"
+        manifest.write_text(json.dumps(recorded))
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        assert json.loads(manifest.read_text())["model_path"] == "../models/crate.obj"
+
+
+# What a killed run leaves beside out/crate: the earlier output moved aside by a commit and
+# the new output while it is written (the middle of each name is random).
+OLD, PARTIAL = ".crate.k3x_9q2a.old", ".crate.p0w8z7yb.partial"
+
+
+def copied(source, target, names=None):
+    target.mkdir()
+    for path in sorted(source.iterdir()):
+        if names is None or path.name in names:
+            (target / path.name).write_bytes(path.read_bytes())
+
+
+def killed_between_the_renames(out):
+    # The commit moved the earlier output aside and was killed before the new one took its
+    # place: crate/ is gone.
+    copied(out / "crate", out / PARTIAL)
+    (out / "crate").rename(out / OLD)
+
+
+def killed_after_the_renames(out):
+    copied(out / "crate", out / OLD)
+
+
+def killed_while_removing_the_earlier_output(out):
+    copied(out / "crate", out / OLD, names={"crate_1.png"})
+
+
+def killed_while_writing(out):
+    copied(out / "crate", out / PARTIAL, names={"crate_0.png", "crate_1.png"})
+
+
+def killed_before_writing(out):
+    (out / PARTIAL).mkdir()
+
+
+def foreign_file_in_a_leftover(out):
+    copied(out / "crate", out / OLD)
+    (out / OLD / "notes.txt").write_text("mine")
+
+
+def another_models_leftover(out):
+    copied(out / "crate", out / OLD)
+    manifest = out / OLD / MANIFEST
+    manifest.write_text(manifest.read_text().replace('"crate.obj"', '"crate.glb"'))
+
+
+def another_crates_leftover(out):
+    # The output of a crate.obj in another folder, moved aside while crate/ is gone.
+    (out / "crate").rename(out / OLD)
+    manifest = out / OLD / MANIFEST
+    manifest.write_text(manifest.read_text().replace("../models/", "../other/"))
+
+
+def names_of_other_folders(out):
+    for name in (".crate.k3x9.old", ".crates.k3x_9q2a.old", ".crate.k3x_9q2a.old.bak",
+                 "crate.k3x_9q2a.partial"):
+        copied(out / "crate", out / name)
+
+
+PUT_BACK = "put back its earlier output from {out}/{old}, where a killed run left it"
+REMOVED_OLD = "removed {out}/{old}, an earlier output a killed run left"
+REMOVED_PARTIAL = "removed {out}/{partial}, an output a killed run left before putting it in place"
+LEFTOVERS = [
+    (killed_between_the_renames, [PUT_BACK, REMOVED_PARTIAL], ["crate"]),
+    (killed_after_the_renames, [REMOVED_OLD], ["crate"]),
+    (killed_while_removing_the_earlier_output,
+     ["removed {out}/{old}, the rest of an earlier output a killed run was removing"], ["crate"]),
+    (killed_while_writing, [REMOVED_PARTIAL], ["crate"]),
+    (killed_before_writing, [REMOVED_PARTIAL], ["crate"]),
+    (foreign_file_in_a_leftover,
+     ["left {out}/{old} alone: it holds 'notes.txt', which harbane-q5 did not write"],
+     [OLD, "crate"]),
+    (another_models_leftover,
+     ["left {out}/{old} alone: it holds the sprites of 'crate.glb', not of 'crate.obj'"],
+     [OLD, "crate"]),
+    (another_crates_leftover,
+     ["left {out}/{old} alone: it holds the sprites of another crate.obj: '../other/crate.obj' "
+      "as seen from the output folder"], [OLD, "crate"]),
+    (names_of_other_folders, [],
+     [".crate.k3x9.old", ".crate.k3x_9q2a.old.bak", ".crates.k3x_9q2a.old", "crate",
+      "crate.k3x_9q2a.partial"]),
+]
+
+
+@pytest.mark.parametrize("leave, notes, left", LEFTOVERS, ids=lambda case: getattr(
+    case, "__name__", None))
+def test_what_a_killed_run_left_is_recognised_and_tidied(models, tmp_path, capsys, leave, notes,
+                                                         left):
+    out = tmp_path / "out"
+    assert resumed(tmp_path, models[0]) == ["crate"]
+    output = tree(out / "crate")
+    leave(out)
+    others = {name: tree(out / name) for name in left if name != "crate"}
+    capsys.readouterr()
+    assert run("render", models[0], "-o", out, *FAST) == 0
+    said = capsys.readouterr().err.splitlines()
+    assert [line for line in said if "skipped (up to date)" not in line] == [
+        f"harbane-q5: note: {models[0]}: {note.format(out=out, old=OLD, partial=PARTIAL)}"
+        for note in notes]
+    assert sorted(p.name for p in out.iterdir()) == left
+    # Nothing is lost: the model's output is whole (put back, or rendered again), and what
+    # was not recognisably the model's is as it was.
+    assert tree(out / "crate") == output
+    assert {name: tree(out / name) for name in others} == others
+
+
 def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask,
                                                              dask_options):
     outputs = {}
@@ -355,6 +523,40 @@ def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask_optio
     assert errors["cluster"] == errors["serial"]
     assert [e.split(": ")[2] for e in errors["cluster"]] == [str(huge), str(broken)]
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
+
+
+def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_options,
+                                                  capsys):
+    # The exception reaches this process through the task's future.
+    def break_loading(name):
+        from harbane_q5 import batch
+
+        original = batch.load_model_files
+
+        def failing(files, up="auto"):
+            if files.name == name:
+                raise IndexError("index 7 is out of bounds for axis 0 with size 3")
+            return original(files, up)
+
+        failing.original = original
+        batch.load_model_files = failing
+
+    def mend():
+        from harbane_q5 import batch
+
+        batch.load_model_files = getattr(batch.load_model_files, "original",
+                                         batch.load_model_files)
+
+    dask.client.run(break_loading, "rock.ply")
+    try:
+        assert run("render", *models, "-o", tmp_path / "out", *FAST, "-q",
+                   *dask_options) == 1
+    finally:
+        dask.client.run(mend)
+    assert capsys.readouterr().err == (
+        f"harbane-q5: error: {models[2]}: internal error: IndexError: index 7 is out of bounds "
+        "for axis 0 with size 3; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback\n")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "ship"]
 
 
 def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp_path, dask):
@@ -408,8 +610,10 @@ def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path
     assert not (tmp_path / "out").exists()
 
 
-def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path):
-    # Ctrl-C at a terminal reaches the whole process group: the tool and its workers.
+@pytest.mark.parametrize("again", [False, True], ids=["once", "again and again"])
+def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path, again):
+    # Ctrl-C at a terminal reaches the whole process group: the tool and its workers. Pressed
+    # again and again, it lands in every part of the clean-up and the exit as well.
     models = [crate(tmp_path / "models", name=name) for name in ("a", "b")]
     child = subprocess.Popen(
         [sys.executable, "-m", "harbane_q5", "render", *map(str, models), "-o",
@@ -423,6 +627,10 @@ def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path):
             time.sleep(0.05)
         sent = time.monotonic()
         os.killpg(child.pid, signal.SIGINT)
+        while again and child.poll() is None and time.monotonic() < sent + 5:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGINT)
+            time.sleep(0.002)
         stdout, stderr = child.communicate(timeout=HANG_SECONDS)
     finally:
         if child.poll() is None:

@@ -1,46 +1,41 @@
 """Batches of models: rendered by an executor (in this process here, on Dask in `cluster`) and
 written into the output folder by this process as they arrive. A model whose output is
-complete and was made from the same input bytes with the same settings is skipped."""
+complete and was made from the same input bytes with the same settings is skipped. Whatever
+stops one model, a bug of the tool included, is that model's one-line error: the batch goes
+on."""
 
 from __future__ import annotations
 
 import contextlib
 import functools
-import math
 import os
+import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-import numpy as np
-import numpy.typing as npt
-
-from .errors import ModelError, UsageError
+from .errors import InternalError, ModelError, UsageError, debugging, unexpected
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
-from .output import check_replaceable, check_writable, output_lock, output_name_problem
+from .output import (
+    Leftovers,
+    check_replaceable,
+    check_writable,
+    output_lock,
+    output_name_problem,
+    recover_leftovers,
+)
 from .pipeline import (
-    Placement,
     SpriteSet,
     SpriteSettings,
+    recorded_warnings,
     render_sprite_set,
-    sprite_manifest,
     up_to_date,
     write_sprite_set,
 )
 from .render import RendererCache
-from .sizing import MODULE_LIMIT
-
-# What a result may hold, well beyond anything a real model gives; a result beyond these is
-# refused rather than written or printed.
-SPRITE_SIDES = range(1, MODULE_LIMIT + 1)
-OFFSETS = range(-(1 << 15), 1 << 15)  # the module's offsets are signed 16-bit numbers
-MAX_WARNINGS = 1000
-MAX_MATERIALS = 1 << 16
-MAX_TEXT = 4096  # characters of a warning or a material name
-# Characters of a worker's value that a message shows.
-SHOWN = 60
+from .results import checked_sprite_set
 
 
 @dataclass(frozen=True)
@@ -66,6 +61,14 @@ class Job:
                              f"({problem}); rename the file")
         return output / self.folder
 
+    def model_path(self, output: Path) -> str | None:
+        """The model file's path as seen from the output folder (both resolved), which tells
+        this job's earlier output from that of a file of the same name elsewhere, and stays
+        the same when both folders move together; None for a model made in code."""
+        if self.path is None:
+            return None
+        return Path(os.path.relpath(self.path.resolve(), output.resolve())).as_posix()
+
 
 @dataclass(frozen=True)
 class Task:
@@ -77,6 +80,7 @@ class Task:
     name: str
     settings: SpriteSettings
     source: ModelFiles | Model
+    model_path: str | None = None  # see Job.model_path
 
 
 def render_task(task: Task, renderers: RendererCache | None = None,
@@ -88,12 +92,24 @@ def render_task(task: Task, renderers: RendererCache | None = None,
     else:
         model, input_hash = task.source, None
     return render_sprite_set(model, task.settings, name=task.name, label=task.label,
-                             input_hash=input_hash, renderers=renderers, on_view=on_view)
+                             input_hash=input_hash, model_path=task.model_path,
+                             renderers=renderers, on_view=on_view)
+
+
+def task_outcome(task: Task, render: Callable[[], SpriteSet]) -> SpriteSet | ModelError:
+    """What `render` gives for the task, or the one-line error of whatever it raised (an
+    unexpected exception as an InternalError). KeyboardInterrupt and SystemExit go on."""
+    try:
+        return render()
+    except ModelError as error:
+        return error
+    except Exception as error:
+        return unexpected(task.label, error)
 
 
 class Reporter:
     """What a batch tells as it goes, by the index of the job in the batch. Does nothing
-    itself; the command shows it."""
+    itself but write tracebacks when asked to; the command shows the rest."""
 
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
@@ -101,11 +117,19 @@ class Reporter:
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
         pass
 
-    def skipped(self, index: int) -> None:
-        pass
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        """The job's output is up to date; `warnings` are those it was made with."""
+
+    def noted(self, index: int, note: str) -> None:
+        """Something the batch did about the job's folder: a leftover of a killed run tidied."""
 
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
+
+    def traceback(self, index: int, text: str) -> None:
+        """The traceback of the unexpected exception that failed the job, given before
+        `failed` when the batch runs with `debug`."""
+        sys.stderr.write(text)
 
 
 @dataclass
@@ -121,195 +145,80 @@ class BatchResult:
 class Executor(Protocol):
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
-        """Each task with its sprite set, or the ModelError that stopped it, as they finish."""
+        """Each task with its sprite set, or the ModelError that stopped it (see
+        `task_outcome`), as they finish."""
         ...
 
 
+def check_jobs(jobs: Sequence[Job], output: Path) -> None:
+    """Raises UsageError when two jobs would write into the same folder of `output`: the
+    second would replace the first."""
+    folders: dict[str, Job] = {}
+    for job in jobs:
+        if job.path is None and job.model is None:
+            raise ValueError(f"{job.label}: a job needs a model file or a model")
+        if job.folder in folders:
+            raise UsageError(f"{folders[job.folder].label} and {job.label} would both be written "
+                             f"to {output / job.folder}; rename one of them")
+        folders[job.folder] = job
+
+
 def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
-                 force: bool = False, reporter: Reporter | None = None) -> BatchResult:
+                 force: bool = False, reporter: Reporter | None = None,
+                 debug: bool | None = None) -> BatchResult:
     """Renders the jobs with `executor` (by default one after another in this process) and
     writes each model's sprites into its sub-folder of `output`, holding the folder's lock
     throughout. Unless `force` is set, a model file whose earlier output is up to date is
-    skipped. A model that fails is reported and the others go on; a problem with the output
-    folder itself raises UsageError before anything is rendered."""
-    reporter = reporter or Reporter()
+    skipped (or fails under `strict` when that output was made with warnings). A model that
+    fails is reported and the others go on, whatever it raised; with `debug` (by default: the
+    environment variable HARBANE_Q5_DEBUG) the reporter gets the traceback of an unexpected
+    exception. Jobs that share a folder, or a problem with the output folder itself, raise
+    UsageError before anything is rendered."""
+    check_jobs(jobs, output)
+    batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
     executor = executor or InProcess()
-    result = BatchResult()
     with _output_folder(output):
-        tasks = _tasks(jobs, output, force, reporter, result)
-        for task, outcome in executor.run(tasks, reporter.views):
+        tasks = _tasks(jobs, output, force, batch, Leftovers.of(output))
+        for task, outcome in executor.run(tasks, batch.reporter.views):
             job = jobs[task.index]
+            if isinstance(outcome, ModelError):
+                batch.failed(task.index, outcome)
+                continue
             try:
-                if isinstance(outcome, ModelError):
-                    raise outcome
                 sprites = checked_sprite_set(outcome, task)
                 sheet = write_sprite_set(sprites, output / job.folder)
             except ModelError as error:
-                _failed(task.index, str(error), reporter, result)
+                batch.failed(task.index, error)
             except OSError as error:
-                _failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
-                                    f"{error.strerror or error}", reporter, result)
+                batch.failed(task.index, ModelError(
+                    f"{job.label}: cannot write {output / job.folder}: {error.strerror or error}"))
+            except Exception as error:
+                batch.failed(task.index, unexpected(job.label, error))
             else:
-                result.rendered += 1
-                result.material_names.update(sprites.materials)
-                reporter.rendered(task.index, sheet, sprites.warnings)
-    return result
+                batch.result.rendered += 1
+                batch.result.material_names.update(sprites.materials)
+                batch.reporter.rendered(task.index, sheet, sprites.warnings)
+    return batch.result
 
 
-def checked_sprite_set(sprites: object, task: Task) -> SpriteSet:
-    """The sprite set an executor returned for `task`, rebuilt here from plain values that
-    match what the task asked for. The model's name, the file names and all else the task
-    decides come from the task, never from the result, so a worker (broken, of another
-    version, or hostile) cannot choose where files are written. Raises the model's one-line
-    ModelError when the result does not match."""
-    try:
-        return _rebuilt(sprites, task)
-    except _Invalid as problem:
-        raise ModelError(f"{task.label}: the worker's result is not valid: {problem}") from None
+@dataclass
+class _Batch:
+    """A batch's reporter and tally."""
 
+    reporter: Reporter
+    debug: bool
+    result: BatchResult = field(default_factory=BatchResult)
 
-class _Invalid(Exception):
-    """What is wrong with a result."""
+    def failed(self, index: int, error: ModelError) -> None:
+        self.result.failed += 1
+        if self.debug and isinstance(error, InternalError):
+            self.reporter.traceback(index, error.details)
+        self.reporter.failed(index, str(error))
 
-
-def _rebuilt(sprites: object, task: Task) -> SpriteSet:
-    # The exact class only: a subclass could run code of its own on every attribute read.
-    parts = vars(_exact(sprites, SpriteSet, "the result"))
-    manifest = _exact(parts.get("manifest"), dict, "manifest")
-    if not all(type(key) is str for key in manifest):
-        raise _Invalid("manifest has a field whose name is not a string")
-    settings = task.settings
-    placements = _placements(manifest.get("sprites"), settings.views)
-    materials = _materials(manifest.get("materials"))
-    upt = settings.upt if settings.size is None else _upt(manifest.get("upt"))
-    input_hash = task.source.digest if isinstance(task.source, ModelFiles) else None
-    expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements)
-    difference = _difference(manifest, expected, "manifest")
-    if difference is not None:
-        raise _Invalid(difference)
-    return SpriteSet(_images(parts.get("images"), placements), expected,
-                     _warnings(parts.get("warnings")))
-
-
-def _exact(value: Any, kind: type, where: str) -> Any:
-    if type(value) is not kind:
-        raise _Invalid(f"{where} is of type {type(value).__name__}, not {kind.__name__}")
-    return value
-
-
-def _whole(value: Any, bounds: range, where: str) -> int:
-    if type(value) is not int or value not in bounds:
-        shown = _shown(value) if type(value) is int else f"of type {type(value).__name__}"
-        raise _Invalid(f"{where} is {shown}, not a whole number from {bounds.start} to "
-                       f"{bounds.stop - 1}")
-    return value
-
-
-def _text(value: Any, where: str) -> str:
-    if type(value) is not str or len(value) > MAX_TEXT:
-        raise _Invalid(f"{where} is not a string of at most {MAX_TEXT} characters")
-    return value
-
-
-def _placements(entries: Any, views: int) -> list[Placement]:
-    """Each view's size and offsets from the manifest's entries, one per view asked for."""
-    where = "manifest['sprites']"
-    entries = _exact(entries, list, where)
-    if len(entries) != views:
-        raise _Invalid(f"{where} has a length of {len(entries)}, not {views}")
-    placements = []
-    for view, entry in enumerate(entries):
-        entry = _exact(entry, dict, f"{where}[{view}]")
-        width, height = (_whole(entry.get(key), SPRITE_SIDES, f"{where}[{view}][{key!r}]")
-                         for key in ("width", "height"))
-        x_offset, y_offset = (_whole(entry.get(key), OFFSETS, f"{where}[{view}][{key!r}]")
-                              for key in ("x_offset", "y_offset"))
-        placements.append(Placement(width, height, x_offset, y_offset))
-    return placements
-
-
-def _materials(names: Any) -> list[str]:
-    names = _exact(names, list, "manifest['materials']")
-    if len(names) > MAX_MATERIALS:
-        raise _Invalid(f"manifest['materials'] has more than {MAX_MATERIALS} names")
-    for index, name in enumerate(names):
-        _text(name, f"manifest['materials'][{index}]")
-    if names != sorted(set(names)):
-        raise _Invalid("manifest['materials'] is not a sorted list of distinct names")
-    return list(names)
-
-
-def _upt(value: Any) -> float:
-    upt: float = _exact(value, float, "manifest['upt']")
-    if not (math.isfinite(upt) and upt > 0):
-        raise _Invalid(f"manifest['upt'] is {upt!r}, not a number greater than 0")
-    return upt
-
-
-def _images(images: Any, placements: list[Placement]) -> list[npt.NDArray[np.uint8]]:
-    """New arrays of the images, each checked against its view's size."""
-    images = _exact(images, list, "images")
-    if len(images) != len(placements):
-        raise _Invalid(f"there are {len(images)} images for {len(placements)} views")
-    copies = []
-    for view, (image, placement) in enumerate(zip(images, placements, strict=True)):
-        image = _exact(image, np.ndarray, f"image {view}")
-        shape = (placement.height, placement.width)
-        if image.dtype != np.uint8 or image.shape != shape:
-            raise _Invalid(f"image {view} holds {image.dtype} of shape {image.shape}, not "
-                           f"uint8 of shape {shape}")
-        copies.append(np.array(image, dtype=np.uint8, order="C"))
-    return copies
-
-
-def _warnings(warnings: Any) -> list[str]:
-    warnings = _exact(warnings, list, "warnings")
-    if len(warnings) > MAX_WARNINGS:
-        raise _Invalid(f"there are more than {MAX_WARNINGS} warnings")
-    return [_text(warning, f"warning {index}") for index, warning in enumerate(warnings)]
-
-
-def _difference(got: Any, want: Any, where: str) -> str | None:
-    """Where a value from a result first differs from the one expected, or None when they
-    are the same; the types are compared first, so only plain values are ever compared."""
-    if type(got) is not type(want):
-        return f"{where} is of type {type(got).__name__}, not {type(want).__name__}"
-    if isinstance(want, dict):
-        unexpected = [key for key in got if type(key) is not str or key not in want]
-        if unexpected:
-            return f"{where} has the unexpected field {_shown(unexpected[0])}"
-        missing = [key for key in want if key not in got]
-        if missing:
-            return f"{where} has no field {missing[0]!r}"
-        pairs = [(got[key], want[key], f"{where}[{key!r}]") for key in want]
-    elif isinstance(want, list):
-        if len(got) != len(want):
-            return f"{where} has a length of {len(got)}, not {len(want)}"
-        pairs = [(g, w, f"{where}[{index}]")
-                 for index, (g, w) in enumerate(zip(got, want, strict=True))]
-    else:
-        return None if got == want else f"{where} is {_shown(got)}, not {_shown(want)}"
-    for pair in pairs:
-        difference = _difference(*pair)
-        if difference is not None:
-            return difference
-    return None
-
-
-def _shown(value: Any) -> str:
-    """A plain value as a message shows it: long strings and numbers cut short."""
-    if type(value) is str and len(value) > SHOWN:
-        return f"{value[:SHOWN]!r}..."
-    if type(value) is int and abs(value) >= 10 ** SHOWN:
-        return f"a number of more than {SHOWN} digits"
-    if type(value) in (str, int, float, bool):
-        return repr(value)
-    return f"something of type {type(value).__name__}"
-
-
-def _failed(index: int, message: str, reporter: Reporter, result: BatchResult) -> None:
-    result.failed += 1
-    reporter.failed(index, message)
+    def skipped(self, index: int, manifest: dict[str, Any]) -> None:
+        self.result.skipped += 1
+        self.result.material_names.update(manifest["materials"])
+        self.reporter.skipped(index, recorded_warnings(manifest))
 
 
 @contextlib.contextmanager
@@ -336,29 +245,46 @@ def _output_folder(output: Path) -> Iterator[None]:
                 output.rmdir()
 
 
-def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
-           result: BatchResult) -> Iterator[Task]:
+def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch,
+           leftovers: Leftovers) -> Iterator[Task]:
     """The jobs' tasks, each model file read only when its task is wanted; jobs that fail
-    before rendering and models that are up to date are reported here instead."""
+    before rendering and models that are up to date are reported here instead. What killed
+    runs left in the output folder (`leftovers`) is tidied job by job."""
     for index, job in enumerate(jobs):
         try:
-            target = job.target(output)
-            # What is in the way is found out before rendering as well as when writing.
-            check_replaceable(target, job.name)
-            source = read_model_files(job.path) if job.path is not None else job.model
+            task = _task(index, job, output, force, batch, leftovers)
         except ModelError as error:
-            _failed(index, str(error), reporter, result)
-            continue
-        if source is None:
-            raise ValueError(f"{job.label}: a job needs a model file or a model")
-        if isinstance(source, ModelFiles) and not force:
-            manifest = up_to_date(target, job.name, source.digest, job.settings)
-            if manifest is not None:
-                result.skipped += 1
-                result.material_names.update(manifest["materials"])
-                reporter.skipped(index)
-                continue
-        yield Task(index, job.label, job.name, job.settings, source)
+            batch.failed(index, error)
+        except Exception as error:
+            batch.failed(index, unexpected(job.label, error))
+        else:
+            if task is not None:
+                yield task
+
+
+def _task(index: int, job: Job, output: Path, force: bool, batch: _Batch,
+          leftovers: Leftovers) -> Task | None:
+    """The job's task, or None when its output is up to date. What is in the way of its
+    output is found out before rendering as well as when writing; what a killed run left of
+    it is tidied first."""
+    target = job.target(output)
+    model_path = job.model_path(output)
+    for note in recover_leftovers(target, job.name, model_path, leftovers):
+        batch.reporter.noted(index, note)
+    check_replaceable(target, job.name, model_path)
+    if job.path is None:
+        assert job.model is not None  # check_jobs saw to it
+        return Task(index, job.label, job.name, job.settings, job.model)
+    source = read_model_files(job.path)
+    manifest = None if force else up_to_date(target, job.name, source.digest, job.settings,
+                                             model_path)
+    if manifest is None:
+        return Task(index, job.label, job.name, job.settings, source, model_path)
+    warnings = recorded_warnings(manifest)
+    if job.settings.strict and warnings:
+        raise ModelError(f"{job.label}: {warnings[0]}")
+    batch.skipped(index, manifest)
+    return None
 
 
 class InProcess:
@@ -371,12 +297,8 @@ class InProcess:
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
         for task in tasks:
             counter = ViewCounter(functools.partial(on_views, task.index))
-            outcome: SpriteSet | ModelError
-            try:
-                outcome = render_task(task, self.renderers, counter)
-            except ModelError as error:
-                outcome = error
-            yield task, outcome
+            yield task, task_outcome(
+                task, functools.partial(render_task, task, self.renderers, counter))
 
 
 def usable_cores() -> int:

@@ -31,7 +31,7 @@ from distributed.security import Security
 
 from ._version import __version__
 from .batch import Task, ViewCounter, render_task, usable_cores
-from .errors import PROG, ModelError, UsageError, first_line
+from .errors import PROG, ModelError, UsageError, first_line, unexpected
 from .pipeline import SpriteSet
 from .render import RendererCache
 
@@ -117,6 +117,8 @@ def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:
     except KilledWorker as error:
         return ModelError(f"{task.label}: the worker processes rendering it died "
                           f"{error.allowed_failures + 1} times (out of memory?)")
+    except Exception as error:  # the tool's own bug, raised on the worker: still one model's
+        return unexpected(task.label, error)
     return sprites
 
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
 from typing import Any
@@ -79,6 +79,12 @@ class SpriteSet:
         return names
 
 
+    @property
+    def model_path(self) -> str | None:
+        """Where the model file is, as seen from the output folder, when it came from one."""
+        path: str | None = self.manifest.get("model_path")
+        return path
+
 @dataclass(frozen=True)
 class Placement:
     """A view's sprite size and its offsets from the projected origin, in pixels."""
@@ -98,13 +104,20 @@ def sprite_file_names(name: str, views: int) -> tuple[list[str], str]:
 
 
 def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: list[str],
-                    input_hash: str | None, placements: list[Placement]) -> dict[str, Any]:
+                    input_hash: str | None, placements: list[Placement],
+                    model_path: str | None = None,
+                    warnings: Sequence[str] = ()) -> dict[str, Any]:
     """A model's `sprites.json`: what decided its sprites, and each view's file, angle, size
-    and offsets. `materials` are the names of the model's materials, sorted."""
+    and offsets. `materials` are the names of the model's materials, sorted; `model_path`
+    where the model file is, as seen from the output folder; `warnings` those it was made
+    with (recorded so that a run that skips it can tell them again)."""
     files, sheet = sprite_file_names(name, len(placements))
-    manifest: dict[str, Any] = dict(
-        model=name, upt=upt, views=settings.views, dither=settings.dither,
-        stability=settings.stability, silhouette=settings.silhouette, materials=materials)
+    manifest: dict[str, Any] = dict(model=name)
+    if model_path is not None:
+        manifest["model_path"] = model_path
+    manifest.update(upt=upt, views=settings.views, dither=settings.dither,
+                    stability=settings.stability, silhouette=settings.silhouette,
+                    materials=materials)
     if input_hash is not None:
         manifest["input_hash"] = input_hash
     manifest["settings_hash"] = settings.digest(materials)
@@ -115,19 +128,23 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
         for view, (file, angle, p) in enumerate(zip(files, view_angles(settings.views),
                                                      placements, strict=True))
     ]
+    if warnings:
+        manifest["warnings"] = list(warnings)
     return manifest
 
 
 def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
                       label: str | None = None, input_hash: str | None = None,
-                      renderers: RendererCache | None = None,
+                      model_path: str | None = None, renderers: RendererCache | None = None,
                       on_view: Callable[[], Any] | None = None) -> SpriteSet:
     """Renders every view of `model` (left unchanged: the configuration applies to a copy).
     `name` is what the manifest calls the model (its file name; the sprite files take its
     stem), `label` how errors name it, `input_hash` the hash of the files it was loaded from
-    (`ModelFiles.digest`), recorded so that a later run can tell the output is up to date.
+    (`ModelFiles.digest`) and `model_path` the model file's path as seen from the output
+    folder, recorded so that a later run can tell the output is up to date and whose it is.
     Whatever keeps the model from becoming sprites raises a one-line ModelError, and so does
-    a warning when `settings.strict` is set, before anything is rendered."""
+    a warning when `settings.strict` is set (before rendering, or after it for views that
+    show nothing). The warnings are recorded in the manifest."""
     name = name or model.name
     label = label or name
     configured = dataclasses.replace(
@@ -149,14 +166,34 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
         results = renderer.render(configured, angles, on_view)
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
+    # A sprite too small to show anything has had its warning already.
+    empty = [view for view, result in enumerate(results) if not np.any(result["pixels"])]
+    if empty and not sizes.warnings:
+        warnings.append(f"no visible surface in {_views(empty)}")
+        if settings.strict:
+            raise ModelError(f"{label}: {warnings[-1]}")
 
     placements = [Placement(int(result["width"]), int(result["height"]),
                             int(result["x_offset"]), int(result["y_offset"]))
                   for result in results]
     materials = sorted({m.name for m in configured.materials})
-    manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements)
+    manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
+                               model_path, warnings)
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
     return SpriteSet(images, manifest, warnings)
+
+
+def _views(numbers: list[int]) -> str:
+    """Ascending view numbers in words, runs of three or more as ranges: "views 0..3, 5"."""
+    runs: list[list[int]] = []
+    for number in numbers:
+        if runs and number == runs[-1][-1] + 1:
+            runs[-1].append(number)
+        else:
+            runs.append([number])
+    parts = [f"{run[0]}..{run[-1]}" if len(run) > 2 else ", ".join(map(str, run))
+             for run in runs]
+    return ("view " if len(numbers) == 1 else "views ") + ", ".join(parts)
 
 
 def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
@@ -169,22 +206,36 @@ def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
     if problem is not None:
         raise ModelError(f"{target.name!r} cannot name an output folder ({problem})")
     target.parent.mkdir(parents=True, exist_ok=True)
-    with output_lock(target.parent), Staging(target, sprites.model) as staging:
+    with output_lock(target.parent), Staging(target, sprites.model,
+                                             sprites.model_path) as staging:
         write_sprites(staging.path, sprites.images, sprites.manifest)
         staging.commit()
     sheet: str = sprites.manifest["contact_sheet"]
     return target / sheet
 
 
-def up_to_date(target: Path, model: str, input_hash: str,
-               settings: SpriteSettings) -> dict[str, Any] | None:
+def up_to_date(target: Path, model: str, input_hash: str, settings: SpriteSettings,
+               model_path: str | None = None) -> dict[str, Any] | None:
     """The manifest of a complete earlier output of the model in `target` that was made from
-    the same input (`input_hash`) with the same settings, or None when the model must be
-    rendered."""
-    manifest = complete_output(target, model)
-    if manifest is None or manifest.get("input_hash") != input_hash:
+    the same input (`input_hash`), from the model file at the same `model_path` (as seen
+    from the output folder) and with the same settings, or None when the model must be
+    rendered. An output whose manifest records no path (older versions wrote none) is
+    rendered again when the model has one."""
+    manifest = complete_output(target, model, model_path)
+    if (manifest is None or manifest.get("input_hash") != input_hash
+            or manifest.get("model_path") != model_path):
         return None
-    materials = manifest.get("materials")
-    if not isinstance(materials, list) or not all(isinstance(m, str) for m in materials):
+    if not _strings(manifest.get("materials")) or not _strings(manifest.get("warnings", [])):
         return None
-    return manifest if manifest.get("settings_hash") == settings.digest(materials) else None
+    return (manifest if manifest.get("settings_hash") == settings.digest(manifest["materials"])
+            else None)
+
+
+def recorded_warnings(manifest: dict[str, Any]) -> list[str]:
+    """The warnings an up-to-date output was made with."""
+    warnings: list[str] = manifest.get("warnings", [])
+    return warnings
+
+
+def _strings(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(item, str) for item in value)
