@@ -19,6 +19,7 @@ from ._version import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch, usable_cores
 from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
+from .loader import MAX_TRIANGLES
 from .pipeline import SpriteSettings
 from .render import DITHER_MODES
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
@@ -97,6 +98,10 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("--allow-large", action="store_true",
                         help=f"render sprites larger than {SPRITE_LIMIT} px on a side (they take "
                              "minutes and gigabytes)")
+    parser.add_argument("--max-triangles", type=_whole_number(1, 2**31 - 1),
+                        default=MAX_TRIANGLES, metavar="N",
+                        help="refuse models of more than N triangles before reading them "
+                             f"whole (default {MAX_TRIANGLES:,})")
     parser.add_argument("--strict", action="store_true",
                         help="treat warnings (missing MTL or texture files, undefined "
                              f"materials, sprites under {TINY_SPRITE} px) as errors: the model "
@@ -168,7 +173,7 @@ def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
         views=args.views, upt=args.upt, size=args.size, dither=args.dither,
         stability=args.stability, silhouette=args.silhouette,
         up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict)
+        strict=args.strict, max_triangles=args.max_triangles)
 
 
 def run_render(args: argparse.Namespace) -> int:
