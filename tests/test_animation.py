@@ -95,7 +95,7 @@ def assert_same_frame(posed, static):
                  and np.array_equal(normals, expected_normals))
     (images, offsets), (expected_images, expected_offsets) = sprites(posed), sprites(static)
     assert offsets == expected_offsets
-    for image, expected in zip(images, expected_images):
+    for image, expected in zip(images, expected_images, strict=True):
         if identical:
             np.testing.assert_array_equal(image, expected)
             continue
@@ -293,7 +293,7 @@ def test_two_sets_of_joints_and_weights_blend_eight_joints():
     skin = writer.add("skins", dict(joints=joint_nodes))
     mesh_node = writer.add("nodes", dict(mesh=0, skin=skin))
     writer.animation("spread", [(node, "translation", [0, 1], [[0, 0, 0], offset], LINEAR)
-                                for node, offset in zip(joint_nodes, offsets)])
+                                for node, offset in zip(joint_nodes, offsets, strict=True)])
     model = load_animated_model(files(writer, [*joint_nodes, mesh_node]))
     frame = model.posed(model.animation("spread"), 0.5)
     expected = positions.copy()
@@ -565,5 +565,5 @@ def test_a_real_figure_walks(tmp_path):
     assert len(walk.channels) == 57 and (walk.start, walk.end) == (0.0, 1.25)
     poses = [corners(model.posed(walk, t)) for t in np.arange(4) * walk.duration / 4]
     # Each quarter of the loop moves the limbs by a visible part of the figure's height (1.45).
-    for a, b in zip(poses, poses[1:] + poses[:1]):
+    for a, b in zip(poses, poses[1:] + poses[:1], strict=True):
         assert 0.05 < np.abs(a - b).max() < 1.0

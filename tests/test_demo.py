@@ -24,7 +24,7 @@ def test_demo_command_renders_each_dither_mode(tmp_path, capsys):
     assert captured.out.splitlines() == [str(s) for s in [*sheets, windmill]]
     assert captured.err == "harbane-q5: 5 models: 5 rendered, 0 failed, 0 skipped (up to date)\n"
     images = {}
-    for mode, sheet in zip(DITHER_MODES, sheets):
+    for mode, sheet in zip(DITHER_MODES, sheets, strict=True):
         with Image.open(sheet) as image:
             assert image.mode == "RGB"
         manifest = json.loads((sheet.parent / "sprites.json").read_text())
@@ -51,7 +51,8 @@ def test_the_windmills_sails_turn_frame_by_frame(tmp_path, capsys):
             frames.append(np.asarray(image))
     # Every frame differs from the one before it; the tower stands still under the sails, so
     # the sprites keep their feet: the lowest row and its offset stay.
-    assert all(a.shape != b.shape or (a != b).any() for a, b in zip(frames, frames[1:]))
+    assert all(a.shape != b.shape or (a != b).any()
+               for a, b in zip(frames, frames[1:], strict=False))
     bottoms = {(s["y_offset"] + s["height"]) for s in sprites[:WINDMILL_FRAMES]}
     assert len(bottoms) == 1
 

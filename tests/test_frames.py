@@ -11,7 +11,7 @@ from PIL import Image
 
 from harbane_q5 import Job, SpriteSettings, cli, read_model_files
 from harbane_q5.batch import Reporter, Task, render_batch, render_task
-from harbane_q5.frames import file_part, frame_times, natural_key
+from harbane_q5.frames import file_part, file_plan, frame_times, natural_key
 from harbane_q5.gltf_writer import GltfWriter
 from harbane_q5.output import MANIFEST, sheet_rows
 from harbane_q5.pipeline import joined_sprite_sets
@@ -197,7 +197,9 @@ def test_progress_counts_frames_times_views(tmp_path):
 def test_frames_rendered_in_parts_join_into_the_whole(tmp_path):
     door = animated(tmp_path / "door.glb")
     settings = SpriteSettings(views=2, upt=2.0, animations=("all",), frames=3)
-    task = Task(0, "door", "door.glb", settings, read_model_files(door), frames=6)
+    files = read_model_files(door)
+    task = Task(0, "door", "door.glb", settings, files,
+                plan=file_plan(files, settings.animations, settings.frames, None))
     whole = render_task(task)
     parts = [render_task(part) for part in task.parts(4)]
     assert [len(p.images) for p in parts] == [2, 4, 2, 4]  # frames 0 | 1-2 | 3 | 4-5
@@ -215,8 +217,8 @@ def test_frames_share_their_materials_made_once(tmp_path, monkeypatch):
 
     made = []
     to_dict = Material.to_dict
-    monkeypatch.setattr(Material, "to_dict", lambda self: made.append(self.name) or
-                        to_dict(self))
+    monkeypatch.setattr(Material, "to_dict", lambda self, *light: made.append(self.name) or
+                        to_dict(self, *light))
     door = animated(tmp_path / "door.glb")
     assert run("render", door, "-o", tmp_path / "out", "--animation", "open", "--frames", "4",
                *FAST) == 0

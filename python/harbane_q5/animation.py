@@ -16,6 +16,7 @@ animation's channels at a time (none: the rest pose) into world transforms and m
 from __future__ import annotations
 
 import math
+from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -73,7 +74,9 @@ class Sampler:
         if len(keys) == 1:
             return np.repeat(values[:1], len(t), axis=0)
         if self.interpolation == STEP:
-            return values[np.clip(np.searchsorted(keys, t, side="right") - 1, 0, len(keys) - 1)]
+            held: npt.NDArray[np.float64] = values[
+                np.clip(np.searchsorted(keys, t, side="right") - 1, 0, len(keys) - 1)]
+            return held
         k = np.clip(np.searchsorted(keys, t, side="right") - 1, 0, len(keys) - 2)
         span = keys[k + 1] - keys[k]
         # Equal key times (which the format forbids but exporters write) span nothing.
@@ -96,7 +99,8 @@ class Sampler:
         if self.rotation:
             lengths = np.linalg.norm(result, axis=1, keepdims=True)
             result = np.divide(result, lengths, out=np.zeros_like(result), where=lengths > 0)
-        return result
+        hermite: npt.NDArray[np.float64] = result
+        return hermite
 
 
 def _slerp(q0: Array, q1: Array, u: Array) -> npt.NDArray[np.float64]:
@@ -185,7 +189,7 @@ def _read_animation(document: gltf.Document, index: int, name: str,
         raise ModelError(f"{what}: 'channels' and 'samplers' must be lists")
     decoded: dict[tuple[int, str], Sampler] = {}
     played: list[Channel] = []
-    skipped: dict[str, int] = {}
+    skipped: Counter[str] = Counter()
     for number, channel in enumerate(channels):
         where = f"{what} channel {number}"
         target = channel.get("target") if isinstance(channel, dict) else None
@@ -195,11 +199,11 @@ def _read_animation(document: gltf.Document, index: int, name: str,
         if node is None:  # a target of an extension
             continue
         node_entry = document.item("nodes", node, where)
-        unplayable = (f"of path {str(path)[:40]!r}" if path not in PATH_WIDTHS
-                      else "on nodes given by a matrix"
-                      if path != "weights" and "matrix" in node_entry else None)
-        if unplayable is not None:
-            skipped[unplayable] = skipped.get(unplayable, 0) + 1
+        if not isinstance(path, str) or path not in PATH_WIDTHS:
+            skipped[f"of path {str(path)[:40]!r}"] += 1
+            continue
+        if path != "weights" and "matrix" in node_entry:
+            skipped["on nodes given by a matrix"] += 1
             continue
         sampler_index = channel.get("sampler")
         if isinstance(sampler_index, bool) or not isinstance(sampler_index, int) \
@@ -335,8 +339,8 @@ class Rig:
                 if index not in self._static:
                     self._static[index] = gltf.local_matrix(node, f"node {index}")
                 return self._static[index]
-            trs = dict(zip(("translation", "rotation", "scale"),
-                           gltf.node_trs(node, f"node {index}")))
+            trs: dict[str, Any] = dict(zip(("translation", "rotation", "scale"),
+                                           gltf.node_trs(node, f"node {index}"), strict=True))
             trs.update(overrides)
             return gltf.trs_matrix(trs["translation"], trs["rotation"], trs["scale"])
 
@@ -392,6 +396,14 @@ class Rig:
         if key not in self._deformers:
             entry = self.document.item("nodes", node, "the scene")
             what = f"node {node} mesh {primitive.mesh} primitive {primitive.index}"
+            stored = self.document.item("meshes", primitive.mesh, what)["primitives"][
+                primitive.index]
+            # Draco stores its own vertex order and joints: deltas and influences from
+            # accessors would not match it.
+            if gltf.DRACO in (stored.get("extensions") or {}) and (
+                    entry.get("skin") is not None or stored.get("targets")):
+                raise ModelError(f"{what}: a skinned or morphed mesh compressed with Draco "
+                                 "cannot be posed")
             skin = None if entry.get("skin") is None else self._skin(entry["skin"], node)
             joints, weights = self._influences(primitive, skin, what)
             positions, normals = self._targets(primitive, what)
@@ -542,7 +554,7 @@ def morphed(base: npt.NDArray[np.float64], deltas: list[Array | None],
     """The base plus each target's deltas times its weight (targets without deltas and
     weights of zero add nothing; without either the base is returned as it is)."""
     result = base
-    for weight, delta in zip(weights, deltas):
+    for weight, delta in zip(weights, deltas, strict=True):
         if weight != 0 and delta is not None:
             result = result + weight * delta
     return result

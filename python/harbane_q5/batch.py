@@ -1,23 +1,51 @@
 """Batches of models: rendered by an executor (in this process here, on Dask in `cluster`) and
 written into the output folder by this process as they arrive. A model whose output is
-complete and was made from the same input bytes with the same settings is skipped."""
+complete and was made from the same input bytes with the same settings is skipped. Whatever
+stops one model, a bug of the tool included, is that model's one-line error: the batch goes
+on."""
 
 from __future__ import annotations
 
 import contextlib
+import functools
+import os
+import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Protocol
 
-from .errors import ModelError, UsageError
-from .frames import (FileSequence, animation_frames, frame_count, load_animated_model,
-                     sequence_frames)
+from .errors import InternalError, ModelError, UsageError, debugging, unexpected
+from .frames import (
+    FileSequence,
+    FramePlan,
+    Frames,
+    animation_names_of,
+    file_plan,
+    load_animated_model,
+    sequence_frames,
+    sequence_plan,
+)
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
-from .output import check_replaceable, check_writable, output_lock, output_name_problem
-from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
+from .output import (
+    Leftovers,
+    check_replaceable,
+    check_writable,
+    output_lock,
+    output_name_problem,
+    recover_leftovers,
+)
+from .pipeline import (
+    SpriteSet,
+    SpriteSettings,
+    recorded_warnings,
+    render_sprite_set,
+    up_to_date,
+    write_sprite_set,
+)
 from .render import RendererCache
+from .results import checked_sprite_set
 
 
 @dataclass(frozen=True)
@@ -51,6 +79,14 @@ class Job:
                              f"({problem}); rename the file")
         return output / self.folder
 
+    def model_path(self, output: Path) -> str | None:
+        """The model file's path as seen from the output folder (both resolved), which tells
+        this job's earlier output from that of a file of the same name elsewhere, and stays
+        the same when both folders move together; None for a model made in code."""
+        if self.path is None:
+            return None
+        return Path(os.path.relpath(self.path.resolve(), output.resolve())).as_posix()
+
 
 @dataclass(frozen=True)
 class Task:
@@ -62,50 +98,54 @@ class Task:
     name: str
     settings: SpriteSettings
     source: ModelFiles | FileSequence | Model
-    frames: int = 0  # the model's frames, 0 for still sprites
+    model_path: str | None = None  # see Job.model_path
+    plan: FramePlan | None = None  # the model's frames; None for still sprites
     share: tuple[int, int] = (0, 1)  # which part of the frames to render, of how many
 
     @property
-    def views(self) -> int:
-        """The sprites of the task's share."""
-        part, parts = self.share
-        return self.settings.views * max(1, (part + 1) * self.frames // parts
-                                         - part * self.frames // parts)
+    def sprites(self) -> int:
+        """How many sprites the task renders: views times the frames of its share."""
+        frames = len(self.plan.share(*self.share)) if self.plan is not None else 1
+        return self.settings.views * frames
 
     def parts(self, count: int) -> list[Task]:
         """The task split into `count` shares of its frames (at most one per frame)."""
-        count = max(1, min(count, self.frames))
+        count = max(1, min(count, len(self.plan.frames) if self.plan is not None else 1))
         return [replace(self, share=(part, count)) for part in range(count)]
 
 
 def render_task(task: Task, renderers: RendererCache | None = None,
                 on_view: Callable[[], Any] | None = None) -> SpriteSet:
     """The sprite set of one task: the model loaded from its files and rendered, still or
-    the frames of its animations or sequence."""
+    the planned frames of its animations or sequence."""
     settings = task.settings
-    frames = None
+    frames: Frames | None = None
     notes: list[str] = []
-    if isinstance(task.source, ModelFiles):
-        animated = load_animated_model(task.source, settings.up)
+    if isinstance(task.source, ModelFiles) and task.plan is not None:
+        animated = load_animated_model(task.source, settings.up, settings.max_triangles)
         model, input_hash = animated.model, task.source.digest
-        names = animated.animation_names
         try:
-            if settings.animations:
-                frames = animation_frames(animated, settings.animations, settings.frames,
-                                          settings.fps)
+            frames = animated.frames(task.plan)
         except ModelError as error:
             raise ModelError(f"{task.label}: {error}") from None
-        if not settings.animations and names:
+    elif isinstance(task.source, ModelFiles):
+        model = load_model_files(task.source, settings.up, settings.max_triangles)
+        input_hash = task.source.digest
+        names = animation_names_of(task.source)
+        if names:
             notes.append(_animations_note(names))
     elif isinstance(task.source, FileSequence):
-        models = [load_model_files(files, settings.up) for files in task.source.files]
+        models = [load_model_files(files, settings.up, settings.max_triangles)
+                  for files in task.source.files]
         model, input_hash = models[0], task.source.digest
-        frames = sequence_frames(task.name, models, settings.fps)
+        frames = sequence_frames(task.plan or sequence_plan(task.name, len(models), None),
+                                 models)
     else:
         model, input_hash = task.source, None
     sprites = render_sprite_set(model, settings, name=task.name, label=task.label,
-                                input_hash=input_hash, renderers=renderers, on_view=on_view,
-                                frames=frames, share=task.share)
+                                input_hash=input_hash, model_path=task.model_path,
+                                renderers=renderers, on_view=on_view, frames=frames,
+                                share=task.share)
     sprites.notes += notes
     return sprites
 
@@ -116,13 +156,24 @@ def _animations_note(names: Sequence[str]) -> str:
             "rendered at rest; --animation NAME (or all) renders frames of them")
 
 
+def task_outcome(task: Task, render: Callable[[], SpriteSet]) -> SpriteSet | ModelError:
+    """What `render` gives for the task, or the one-line error of whatever it raised (an
+    unexpected exception as an InternalError). KeyboardInterrupt and SystemExit go on."""
+    try:
+        return render()
+    except ModelError as error:
+        return error
+    except Exception as error:
+        return unexpected(task.label, error)
+
+
 class Reporter:
     """What a batch tells as it goes, by the index of the job in the batch. Does nothing
-    itself; the command shows it."""
+    itself but write tracebacks when asked to; the command shows the rest."""
 
     def planned(self, index: int, views: int) -> None:
-        """The job has `views` sprites to render (views times frames), once its files are
-        read."""
+        """The job has `views` sprites to render (views times frames), known once its files
+        are read."""
 
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
@@ -130,15 +181,20 @@ class Reporter:
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
         pass
 
-    def noted(self, index: int, notes: Sequence[str]) -> None:
-        """What the user may want to know of a rendered job that is no problem, one line
-        each; told before `rendered`."""
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        """The job's output is up to date; `warnings` are those it was made with."""
 
-    def skipped(self, index: int) -> None:
-        pass
+    def noted(self, index: int, note: str) -> None:
+        """Something the user should know of the job that is no problem: how a model is
+        drawn, a leftover of a killed run tidied."""
 
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
+
+    def traceback(self, index: int, text: str) -> None:
+        """The traceback of the unexpected exception that failed the job, given before
+        `failed` when the batch runs with `debug`."""
+        sys.stderr.write(text)
 
 
 @dataclass
@@ -154,45 +210,82 @@ class BatchResult:
 class Executor(Protocol):
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
-        """Each task with its sprite set, or the ModelError that stopped it, as they finish."""
+        """Each task with its sprite set, or the ModelError that stopped it (see
+        `task_outcome`), as they finish."""
         ...
 
 
+def check_jobs(jobs: Sequence[Job], output: Path) -> None:
+    """Raises UsageError when two jobs would write into the same folder of `output`: the
+    second would replace the first."""
+    folders: dict[str, Job] = {}
+    for job in jobs:
+        if job.path is None and job.model is None and job.files is None and not job.sequence:
+            raise ValueError(f"{job.label}: a job needs a model file, a sequence or a model")
+        if job.folder in folders:
+            raise UsageError(f"{folders[job.folder].label} and {job.label} would both be written "
+                             f"to {output / job.folder}; rename one of them")
+        folders[job.folder] = job
+
+
 def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
-                 force: bool = False, reporter: Reporter | None = None) -> BatchResult:
+                 force: bool = False, reporter: Reporter | None = None,
+                 debug: bool | None = None) -> BatchResult:
     """Renders the jobs with `executor` (by default one after another in this process) and
     writes each model's sprites into its sub-folder of `output`, holding the folder's lock
     throughout. Unless `force` is set, a model file whose earlier output is up to date is
-    skipped. A model that fails is reported and the others go on; a problem with the output
-    folder itself raises UsageError before anything is rendered."""
-    reporter = reporter or Reporter()
+    skipped (or fails under `strict` when that output was made with warnings). A model that
+    fails is reported and the others go on, whatever it raised; with `debug` (by default: the
+    environment variable HARBANE_Q5_DEBUG) the reporter gets the traceback of an unexpected
+    exception. Jobs that share a folder, or a problem with the output folder itself, raise
+    UsageError before anything is rendered."""
+    check_jobs(jobs, output)
+    batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
     executor = executor or InProcess()
-    result = BatchResult()
     with _output_folder(output):
-        tasks = _tasks(jobs, output, force, reporter, result)
-        for task, outcome in executor.run(tasks, reporter.views):
+        tasks = _tasks(jobs, output, force, batch, Leftovers.of(output))
+        for task, outcome in executor.run(tasks, batch.reporter.views):
             job = jobs[task.index]
+            if isinstance(outcome, ModelError):
+                batch.failed(task.index, outcome)
+                continue
             try:
-                if isinstance(outcome, ModelError):
-                    raise outcome
-                sheet = write_sprite_set(outcome, output / job.folder)
+                sprites = checked_sprite_set(outcome, task)
+                sheet = write_sprite_set(sprites, output / job.folder)
             except ModelError as error:
-                _failed(task.index, str(error), reporter, result)
+                batch.failed(task.index, error)
             except OSError as error:
-                _failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
-                                    f"{error.strerror or error}", reporter, result)
+                batch.failed(task.index, ModelError(
+                    f"{job.label}: cannot write {output / job.folder}: {error.strerror or error}"))
+            except Exception as error:
+                batch.failed(task.index, unexpected(job.label, error))
             else:
-                result.rendered += 1
-                result.material_names.update(outcome.materials)
-                if outcome.notes:
-                    reporter.noted(task.index, outcome.notes)
-                reporter.rendered(task.index, sheet, outcome.warnings)
-    return result
+                batch.result.rendered += 1
+                batch.result.material_names.update(sprites.materials)
+                for note in sprites.notes:
+                    batch.reporter.noted(task.index, note)
+                batch.reporter.rendered(task.index, sheet, sprites.warnings)
+    return batch.result
 
 
-def _failed(index: int, message: str, reporter: Reporter, result: BatchResult) -> None:
-    result.failed += 1
-    reporter.failed(index, message)
+@dataclass
+class _Batch:
+    """A batch's reporter and tally."""
+
+    reporter: Reporter
+    debug: bool
+    result: BatchResult = field(default_factory=BatchResult)
+
+    def failed(self, index: int, error: ModelError) -> None:
+        self.result.failed += 1
+        if self.debug and isinstance(error, InternalError):
+            self.reporter.traceback(index, error.details)
+        self.reporter.failed(index, str(error))
+
+    def skipped(self, index: int, manifest: dict[str, Any]) -> None:
+        self.result.skipped += 1
+        self.result.material_names.update(manifest["materials"])
+        self.reporter.skipped(index, recorded_warnings(manifest))
 
 
 @contextlib.contextmanager
@@ -219,54 +312,73 @@ def _output_folder(output: Path) -> Iterator[None]:
                 output.rmdir()
 
 
-def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
-           result: BatchResult) -> Iterator[Task]:
+def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch,
+           leftovers: Leftovers) -> Iterator[Task]:
     """The jobs' tasks, each model file read only when its task is wanted; jobs that fail
-    before rendering and models that are up to date are reported here instead."""
+    before rendering and models that are up to date are reported here instead. What killed
+    runs left in the output folder (`leftovers`) is tidied job by job."""
     for index, job in enumerate(jobs):
         try:
-            target = job.target(output)
-            # What is in the way is found out before rendering as well as when writing.
-            check_replaceable(target, job.name)
-            source = _source(job)
-            frames = _frames(job, source)
+            task = _task(index, job, output, force, batch, leftovers)
         except ModelError as error:
-            _failed(index, str(error), reporter, result)
-            continue
-        if isinstance(source, ModelFiles | FileSequence) and not force:
-            manifest = up_to_date(target, job.name, source.digest, job.settings)
-            if manifest is not None:
-                result.skipped += 1
-                result.material_names.update(manifest["materials"])
-                reporter.skipped(index)
-                continue
-        task = Task(index, job.label, job.name, job.settings, source, frames)
-        reporter.planned(index, task.views)
-        yield task
+            batch.failed(index, error)
+        except Exception as error:
+            batch.failed(index, unexpected(job.label, error))
+        else:
+            if task is not None:
+                yield task
 
 
-def _source(job: Job) -> ModelFiles | FileSequence | Model:
+def _task(index: int, job: Job, output: Path, force: bool, batch: _Batch,
+          leftovers: Leftovers) -> Task | None:
+    """The job's task, or None when its output is up to date. What is in the way of its
+    output is found out before rendering as well as when writing; what a killed run left of
+    it is tidied first."""
+    target = job.target(output)
+    model_path = job.model_path(output)
+    for note in recover_leftovers(target, job.name, model_path, leftovers):
+        batch.reporter.noted(index, note)
+    check_replaceable(target, job.name, model_path)
+    if job.model is not None:
+        return _planned(Task(index, job.label, job.name, job.settings, job.model), batch)
+    source = _source(job)
+    plan = _plan(job, source)
+    manifest = None if force else up_to_date(target, job.name, source.digest, job.settings,
+                                             model_path)
+    if manifest is None:
+        return _planned(Task(index, job.label, job.name, job.settings, source, model_path,
+                             plan), batch)
+    warnings = recorded_warnings(manifest)
+    if job.settings.strict and warnings:
+        raise ModelError(f"{job.label}: {warnings[0]}")
+    batch.skipped(index, manifest)
+    return None
+
+
+def _planned(task: Task, batch: _Batch) -> Task:
+    batch.reporter.planned(task.index, task.sprites)
+    return task
+
+
+def _source(job: Job) -> ModelFiles | FileSequence:
     if job.path is not None:
         return read_model_files(job.path)
     if job.files is not None:
         return job.files
-    if job.sequence:
-        return FileSequence(tuple(read_model_files(path) for path in job.sequence))
-    if job.model is None:
-        raise ValueError(f"{job.label}: a job needs a model file, a sequence or a model")
-    return job.model
+    return FileSequence(tuple(read_model_files(path) for path in job.sequence))
 
 
-def _frames(job: Job, source: ModelFiles | FileSequence | Model) -> int:
-    """How many frames the job's model has (0: still), known before it is rendered: a named
-    animation the model lacks fails it here."""
-    if isinstance(source, FileSequence):
-        return len(source.files)
+def _plan(job: Job, source: ModelFiles | FileSequence) -> FramePlan | None:
+    """The frames of the job's model, planned before it is rendered: a named animation the
+    model lacks fails it here."""
     settings = job.settings
-    if not settings.animations or not isinstance(source, ModelFiles):
-        return 0
+    if isinstance(source, FileSequence):
+        return sequence_plan(job.name, len(source.files), settings.fps)
+    if not settings.animations:
+        return None
     try:
-        return frame_count(source, settings.animations, settings.frames, settings.fps)
+        return file_plan(source, settings.animations, settings.frames, settings.fps,
+                         settings.max_triangles)
     except ModelError as error:
         raise ModelError(f"{job.label}: {error}") from None
 
@@ -280,13 +392,14 @@ class InProcess:
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
         for task in tasks:
-            counter = ViewCounter(lambda done, index=task.index: on_views(index, done))
-            outcome: SpriteSet | ModelError
-            try:
-                outcome = render_task(task, self.renderers, counter)
-            except ModelError as error:
-                outcome = error
-            yield task, outcome
+            counter = ViewCounter(functools.partial(on_views, task.index))
+            yield task, task_outcome(
+                task, functools.partial(render_task, task, self.renderers, counter))
+
+
+def usable_cores() -> int:
+    """How many cores this process may run on."""
+    return len(os.sched_getaffinity(0))
 
 
 class ViewCounter:

@@ -3,20 +3,25 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import math
+import signal
 import sys
-from collections.abc import Callable, Sequence
+import threading
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from . import __version__
-from .batch import BatchResult, InProcess, Job, Reporter, render_batch
+from ._version import __version__
+from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch, usable_cores
 from .config import Config, load_config
-from .errors import PROG, UsageError, UserError
+from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .frames import ALL_ANIMATIONS, DEFAULT_FRAMES, DEFAULT_SEQUENCE_FPS, natural_key
+from .loader import MAX_TRIANGLES
+from .output import check_replaceable
 from .pipeline import SpriteSettings
 from .render import DITHER_MODES
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
@@ -56,6 +61,10 @@ _positive_float = _finite_float(lambda v: v > 0, "a number greater than 0")
 _non_negative_float = _finite_float(lambda v: v >= 0, "a number of 0 or more")
 
 
+# A few seconds of a smooth animation; more frames are more likely a mistyped number.
+MAX_FRAMES = 1000
+
+
 def _whole_number(low: int, high: int) -> Callable[[str], int]:
     """An argparse type for whole numbers from `low` to `high`."""
 
@@ -73,9 +82,6 @@ def _whole_number(low: int, high: int) -> Callable[[str], int]:
 
 _view_count = _whole_number(1, 360)
 _sprite_size = _whole_number(1, 16384)
-# A few seconds of a smooth animation; more frames are more likely a mistyped number.
-MAX_FRAMES = 1000
-_frame_count = _whole_number(1, MAX_FRAMES)
 
 
 def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
@@ -98,12 +104,19 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("--allow-large", action="store_true",
                         help=f"render sprites larger than {SPRITE_LIMIT} px on a side (they take "
                              "minutes and gigabytes)")
+    parser.add_argument("--max-triangles", type=_whole_number(1, 2**31 - 1),
+                        default=MAX_TRIANGLES, metavar="N",
+                        help="refuse models of more than N triangles before reading them "
+                             f"whole (default {MAX_TRIANGLES:,})")
     parser.add_argument("--strict", action="store_true",
                         help="treat warnings (missing MTL or texture files, undefined "
                              f"materials, sprites under {TINY_SPRITE} px) as errors: the model "
                              "fails")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
+    parser.add_argument("--debug", action="store_true",
+                        help="print the traceback of an internal error (a bug of the tool) "
+                             f"before its one line; so does {DEBUG_VARIABLE}=1")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -138,7 +151,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the MODEL files are the frames of one model called NAME, in "
                             "natural order of their names (walk_2 before walk_10)")
     rate = frames.add_mutually_exclusive_group()
-    rate.add_argument("--frames", type=_frame_count, metavar="N",
+    rate.add_argument("--frames", type=_whole_number(1, MAX_FRAMES), metavar="N",
                       help=f"frames per animation, evenly over its length, the end left out "
                            f"as the next loop's start (default {DEFAULT_FRAMES})")
     rate.add_argument("--fps", type=_positive_float, metavar="F",
@@ -184,7 +197,7 @@ def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
         views=args.views, upt=args.upt, size=args.size, dither=args.dither,
         stability=args.stability, silhouette=args.silhouette,
         up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict,
+        strict=args.strict, max_triangles=args.max_triangles,
         animations=(ALL_ANIMATIONS,) if ALL_ANIMATIONS in animations
         else tuple(dict.fromkeys(animations)),
         frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
@@ -199,23 +212,16 @@ def run_render(args: argparse.Namespace) -> int:
         raise UsageError("--frames does not go with --sequence: its files are its frames")
     settings = _settings(args, config)
     if args.sequence is not None:
-        frames = sorted(args.models, key=lambda path: natural_key(path.name))
-        return _run(args, [Job.of_sequence(args.sequence, frames, settings)], config,
-                    _executor(args), args.force)
-    targets: dict[str, Path] = {}
-    for model in args.models:
-        stem = model.stem
-        if stem in targets:
-            raise UsageError(f"{targets[stem]} and {model} would both be written to "
-                             f"{args.output / stem}; rename one of them")
-        targets[stem] = model
-    jobs = [Job.of_file(path, settings) for path in args.models]
+        files = sorted(args.models, key=lambda path: natural_key(path.name))
+        jobs = [Job.of_sequence(args.sequence, files, settings)]
+    else:
+        jobs = [Job.of_file(path, settings) for path in args.models]
+    check_jobs(jobs, args.output)  # before a cluster starts
     return _run(args, jobs, config, _executor(args), args.force)
 
 
 def run_demo(args: argparse.Namespace) -> int:
-    from .demo import (WINDMILL_ANIMATION, WINDMILL_FRAMES, demo_config, demo_model,
-                       windmill_files)
+    from .demo import WINDMILL_ANIMATION, WINDMILL_FRAMES, demo_config, demo_model, windmill_files
 
     _check_output(args.output)
     modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
@@ -228,6 +234,9 @@ def run_demo(args: argparse.Namespace) -> int:
     jobs.append(Job("windmill", windmill.name, "windmill", replace(
         settings, dither=modes[0], animations=(WINDMILL_ANIMATION,), frames=WINDMILL_FRAMES),
         files=windmill))
+    # The demo's folders are written together or not at all: one in the way stops it first.
+    for job in jobs:
+        check_replaceable(job.target(args.output), job.name)
     return _run(args, jobs, settings.config, nullcontext(InProcess()), force=True)
 
 
@@ -239,7 +248,8 @@ def _check_output(output: Path) -> None:
 def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     """Where the batch renders: here, in worker processes or on a cluster."""
     tls = _tls_files(args)
-    if args.scheduler is None and args.workers == 1:
+    workers = _worker_count(args)
+    if args.scheduler is None and workers == 1:
         return nullcontext(InProcess())
     from . import cluster
 
@@ -250,10 +260,22 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     if args.scheduler is not None:
         if cluster.is_unprotected(args.scheduler) and not args.quiet:
             print(f"{PROG}: warning: {args.scheduler} is neither encrypted nor authenticated: "
-                  "whoever reaches the scheduler can run code on its workers (see the README "
-                  "for TLS)", file=sys.stderr)
+                  "whoever can reach it, other users of this machine included, can run code "
+                  "as you on its workers and here (see the README for TLS)", file=sys.stderr)
         return cluster.scheduler(args.scheduler, tls)
-    return cluster.local_cluster(args.workers)
+    return cluster.local_cluster(workers)
+
+
+def _worker_count(args: argparse.Namespace) -> int:
+    """The worker processes to start: as asked, but no more than the cores this process may
+    use, as more would only share them and each takes the memory of a Python and a renderer."""
+    cores = usable_cores()
+    if args.scheduler is None and args.workers > cores:
+        if not args.quiet:
+            print(f"{PROG}: note: --workers {args.workers} is more than the {cores} cores this "
+                  f"process may use: {cores} instead", file=sys.stderr)
+        return cores
+    return int(args.workers)
 
 
 def _tls_files(args: argparse.Namespace) -> TlsFiles | None:
@@ -273,7 +295,8 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     console = Console(jobs, args.quiet)
     try:
         with executor as where:
-            result = render_batch(jobs, args.output, where, force=force, reporter=console)
+            result = render_batch(jobs, args.output, where, force=force, reporter=console,
+                                  debug=args.debug or None)
     finally:
         console.close()
     console.summary(result)
@@ -316,26 +339,33 @@ class Console(Reporter):
             self.counted[index] += step
             self.bar.update(step)
 
-    def noted(self, index: int, notes: Sequence[str]) -> None:
-        self._lines(index, "note", notes)
-
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
-        self._lines(index, "warning", warnings)
+        self._warn(index, warnings)
         self._finished(index, "rendered")
         if not self.quiet:
             self.write(str(sheet), file=sys.stdout)
 
-    def _lines(self, index: int, kind: str, lines: Sequence[str]) -> None:
-        if not self.quiet:
-            for line in lines:
-                self.write(f"{PROG}: {kind}: {self.jobs[index].label}: {line}", file=sys.stderr)
-
-    def skipped(self, index: int) -> None:
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        # Its output still has the problems it was made with.
+        self._warn(index, warnings)
         self._finished(index, "skipped")
+
+    def noted(self, index: int, note: str) -> None:
+        if not self.quiet:
+            self.write(f"{PROG}: note: {self.jobs[index].label}: {note}", file=sys.stderr)
 
     def failed(self, index: int, message: str) -> None:
         self.write(f"{PROG}: error: {message}", file=sys.stderr)
         self._finished(index, "failed")
+
+    def traceback(self, index: int, text: str) -> None:
+        self.write(text.rstrip("\n"), file=sys.stderr)
+
+    def _warn(self, index: int, warnings: Sequence[str]) -> None:
+        if not self.quiet:
+            for warning in warnings:
+                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
+                           file=sys.stderr)
 
     def _finished(self, index: int, outcome: str) -> None:
         self.views(index, self.expected[index])
@@ -368,11 +398,44 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     # trimesh reports recoverable oddities of files through logging; the tool reports its own.
     logging.getLogger("trimesh").setLevel(logging.ERROR)
+    with _interrupted_once():
+        try:
+            return int(args.run(args))
+        except UserError as error:
+            print(f"{PROG}: error: {error}", file=sys.stderr)
+            return error.exit_code
+        except KeyboardInterrupt:
+            print(f"{PROG}: interrupted", file=sys.stderr)
+            return 130
+        except Exception as error:
+            # Outside any one model (those fail alone in the batch): the run stops.
+            if args.debug or debugging():
+                raise
+            print(f"{PROG}: error: {describe_unexpected(error)}", file=sys.stderr)
+            return 1
+
+
+@contextlib.contextmanager
+def _interrupted_once() -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt once; from then on the process ignores it, so that a
+    second Ctrl-C cannot cut short the clean-up, the message or the exit (with a traceback and
+    another status). Only the main thread with Python's own handler gets this."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    interrupted = False
+
+    def interrupt(signum: int, frame: object) -> None:
+        nonlocal interrupted
+        interrupted = True
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
     try:
-        return int(args.run(args))
-    except UserError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
-        return error.exit_code
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        yield
+    finally:
+        # After Ctrl-C the process is on its way out: it keeps ignoring the next one.
+        if not interrupted:
+            signal.signal(signal.SIGINT, signal.default_int_handler)

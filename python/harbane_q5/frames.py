@@ -1,7 +1,12 @@
-"""A model's frames: its glTF animations posed at given times. A frame is the model with its
-vertices, normals and faces made anew (normals the file does not give are made for each pose,
-which may split vertices otherwise, and a node coming to mirror turns its faces); materials,
-textures and face materials are the rest pose's, shared."""
+"""A model's frames: its glTF animations posed at given times, or model files that are its
+frames. A frame of an animation is the model with its vertices, normals and faces made anew
+(normals the file does not give are made for each pose, which may split vertices otherwise;
+a node coming to mirror turns its faces; textured faces are cut as at rest); its materials and
+textures are the rest pose's, shared.
+
+What frames a model has is planned before it is rendered (`FramePlan`: which animation, which
+frame, what time), from its animations alone, so that a batch knows its work and can hand out
+parts of it; rendering follows the plan."""
 
 from __future__ import annotations
 
@@ -17,9 +22,10 @@ import numpy as np
 
 from .animation import Animation, Rig
 from .errors import ModelError
-from .loader import MAX_TRIANGLES, MeshPart, ModelFiles, gltf_rig, load_model_parts, \
-    placed_geometry, turned_y_up
-from .model import Model
+from .files import ModelFiles
+from .loader import MAX_TRIANGLES, LoadedModel, gltf_rig, load_model_parts, turned_y_up
+from .model import Model, merge
+from .surfaces import placed_geometry, with_cuts
 
 ALL_ANIMATIONS = "all"
 DEFAULT_FRAMES = 8
@@ -41,76 +47,84 @@ class Frame:
     time: float
 
 
+@dataclass(frozen=True)
+class FramePlan:
+    """A model's frames in order, animation by animation, and each animation's length in
+    seconds (a loop's: the next loop starts at its end)."""
+
+    frames: tuple[Frame, ...]
+    durations: tuple[tuple[str, float], ...]
+
+    def share(self, part: int, parts: int) -> tuple[Frame, ...]:
+        """The frames of one of `parts` runs of about equal length."""
+        count = len(self.frames)
+        return self.frames[part * count // parts:(part + 1) * count // parts]
+
+
 @dataclass
 class Frames:
-    """A model's frames in order, and how to make the model of each."""
+    """A model's planned frames and how to make the model of each."""
 
-    frames: list[Frame]
+    plan: FramePlan
     model_of: Callable[[Frame], Model]
-    durations: dict[str, float]  # each animation's span, by name, for the manifest
 
 
-@dataclass
 class AnimatedModel:
     """A loaded model with what posing it needs: `model` is its rest pose."""
 
-    model: Model
-    parts: list[MeshPart]
-    axis: str  # the file's up axis
-
-    @property
-    def rig(self) -> Rig | None:
-        sources = [part.source for part in self.parts if part.source is not None]
-        return sources[0].rig if sources else None
+    def __init__(self, loaded: LoadedModel) -> None:
+        self.loaded = loaded
+        self.model = loaded.model
+        sources = [part.source for part in loaded.parts if part.source is not None]
+        self.rig: Rig | None = sources[0].rig if sources else None
 
     @property
     def animation_names(self) -> list[str]:
-        rig = self.rig
-        return list(rig.names) if rig is not None else []
+        return list(self.rig.names) if self.rig is not None else []
 
     def animation(self, name: str) -> Animation:
         """The animation of that name; a ModelError names those the model has."""
-        rig = self.rig
-        if rig is None:
+        if self.rig is None:
             raise ModelError(f"it has no animation {name!r} (its animations: none)")
-        return rig.animation(name)
+        return self.rig.animation(name)
 
     def posed(self, animation: Animation, time: float) -> Model:
         """The model at `time` seconds of `animation`."""
-        rig = self.rig
-        assert rig is not None, "an animation comes from the model's rig"
-        pose = rig.pose(animation, time)
-        vertices, normals, uvs, faces = [], [], [], []
-        base = 0
-        for part in self.parts:
+        assert self.rig is not None, "an animation comes from the model's rig"
+        pose = self.rig.pose(animation, time)
+        pieces = []
+        for part in self.loaded.parts:
             source = part.source
             assert source is not None, "every part of an animated model has its source"
-            positions, part_normals, transform = source.rig.place(pose, source.node,
-                                                                  source.primitive)
-            # Normals the file does not give are made for the posed vertices, which may split
-            # them otherwise than at rest: texture coordinates follow the split.
-            placed = placed_geometry(dataclasses.replace(
-                part, vertices=positions, normals=part_normals, transform=transform))
-            for arrays, array in zip((vertices, normals, uvs), placed):
-                arrays.append(array)
-            faces.append(placed[3] + base)
-            base += len(placed[0])
-        model = dataclasses.replace(
-            self.model, vertices=np.concatenate(vertices), normals=np.concatenate(normals),
-            uvs=np.concatenate(uvs), faces=np.concatenate(faces).astype(np.uint32),
-            warnings=[*self.model.warnings, *animation.warnings])
+            positions, posed_normals, transform = source.rig.place(pose, source.node,
+                                                                   source.primitive)
+            vertices, normals, uvs, faces = placed_geometry(dataclasses.replace(
+                part, vertices=positions, normals=posed_normals, transform=transform))
+            pieces.append(Model("part", vertices, normals, uvs, faces.astype(np.uint32),
+                                np.zeros(len(faces), np.uint32)))
+        rest = self.model
+        merged = merge(rest.name, pieces, rest.materials)
+        merged.face_materials = self.loaded.face_materials
+        model = with_cuts(merged, self.loaded.cuts)
+        model.warnings = [*rest.warnings, *animation.warnings]
+        model.notes = list(rest.notes)
         if not np.isfinite(model.vertices).all():
             raise ModelError(f"at {time:g} s of animation {animation.name!r} some vertex "
                              "coordinates are not finite numbers")
-        if self.axis == "z":
+        if self.loaded.axis == "z":
             model.vertices, model.normals = turned_y_up(model.vertices), turned_y_up(model.normals)
         return model
+
+    def frames(self, plan: FramePlan) -> Frames:
+        """The planned frames of the model's animations."""
+        animations = {name: self.animation(name) for name, _ in plan.durations}
+        return Frames(plan, lambda frame: self.posed(animations[frame.animation], frame.time))
 
 
 def load_animated_model(files: ModelFiles, up: str = "auto",
                         max_triangles: int = MAX_TRIANGLES) -> AnimatedModel:
     """The model that `files` hold, ready to be posed (see `load_model_files`)."""
-    return AnimatedModel(*load_model_parts(files, up, max_triangles))
+    return AnimatedModel(load_model_parts(files, up, max_triangles))
 
 
 @dataclass(frozen=True)
@@ -125,17 +139,41 @@ class FileSequence:
         return hashlib.sha256("".join(f.digest for f in self.files).encode()).hexdigest()
 
 
-def frame_count(files: ModelFiles, names: Sequence[str], count: int | None,
-                fps: float | None) -> int:
-    """How many frames the named animations of a model file have, found from its animations
-    alone (no mesh is decoded); a ModelError when it lacks one of them. 0: it has none and
-    all were asked for, so it is rendered still."""
-    rig = gltf_rig(files)
+def file_plan(files: ModelFiles, names: Sequence[str], count: int | None,
+              fps: float | None, max_triangles: int = MAX_TRIANGLES) -> FramePlan | None:
+    """The frames of the named animations (ALL_ANIMATIONS: every one) of a model file, found
+    from its animations alone (no mesh is decoded); None when all were asked for and it has
+    none (it is rendered still). A ModelError names the animations it has when it lacks
+    one."""
+    rig = gltf_rig(files, max_triangles)
     wanted = wanted_animations(names, rig.names if rig is not None else [])
-    if wanted and rig is None:
+    if not wanted:
+        return None
+    if rig is None:
         raise ModelError(f"it has no animation {wanted[0]!r} (its animations: none)")
-    spans = [rig.animation(name) for name in wanted] if rig is not None else []
-    return sum(len(frame_times(a.start, a.duration, count, fps)) for a in spans)
+    return animation_plan([rig.animation(name) for name in wanted], count, fps)
+
+
+def animation_names_of(files: ModelFiles) -> list[str]:
+    """The names of a model file's animations (none for other formats than glTF)."""
+    rig = gltf_rig(files)
+    return list(rig.names) if rig is not None else []
+
+
+def animation_plan(animations: Sequence[Animation], count: int | None,
+                   fps: float | None) -> FramePlan:
+    """The frames of the animations, one after another (see `frame_times`)."""
+    return FramePlan(
+        tuple(Frame(a.name, index, time) for a in animations
+              for index, time in enumerate(frame_times(a.start, a.duration, count, fps))),
+        tuple((a.name, a.duration) for a in animations))
+
+
+def sequence_plan(name: str, count: int, fps: float | None) -> FramePlan:
+    """The frames of a sequence of `count` files at `fps` (by default DEFAULT_SEQUENCE_FPS)."""
+    rate = fps or DEFAULT_SEQUENCE_FPS
+    return FramePlan(tuple(Frame(name, index, index / rate) for index in range(count)),
+                     ((name, count / rate),))
 
 
 def frame_times(start: float, duration: float, count: int | None, fps: float | None
@@ -165,19 +203,12 @@ def animation_frames(model: AnimatedModel, names: Sequence[str], count: int | No
     wanted = wanted_animations(names, model.animation_names)
     if not wanted:
         return None
-    animations = {name: model.animation(name) for name in wanted}
-    frames = [Frame(name, index, time) for name, animation in animations.items()
-              for index, time in enumerate(frame_times(animation.start, animation.duration,
-                                                       count, fps))]
-    return Frames(frames, lambda frame: model.posed(animations[frame.animation], frame.time),
-                  {name: animation.duration for name, animation in animations.items()})
+    return model.frames(animation_plan([model.animation(n) for n in wanted], count, fps))
 
 
-def sequence_frames(name: str, models: Sequence[Model], fps: float | None) -> Frames:
-    """Models loaded from a sequence of files as the frames of one animation."""
-    rate = fps or DEFAULT_SEQUENCE_FPS
-    frames = [Frame(name, index, index / rate) for index in range(len(models))]
-    return Frames(frames, lambda frame: models[frame.index], {name: len(models) / rate})
+def sequence_frames(plan: FramePlan, models: Sequence[Model]) -> Frames:
+    """Models loaded from a sequence of files as the planned frames of one animation."""
+    return Frames(plan, lambda frame: models[frame.index])
 
 
 def file_part(name: str) -> str:
