@@ -17,6 +17,12 @@ PLY_END_HEADER = b"end_header"
 PLY_TEXTURE = "texturefile"
 
 _USEMTL = re.compile(r"^[ \t]*usemtl[ \t]+(.*?)[ \t]*$", re.MULTILINE)
+_TEXTURE_COORDINATE = re.compile(rb"^[ \t]*vt[ \t]", re.MULTILINE)
+_FACE = re.compile(rb"^([ \t]*f[ \t]+)(.*)$", re.MULTILINE)
+# A face corner without a texture index: `v` or `v//n`.
+_CORNER_WITHOUT_UV = re.compile(rb"^(-?\d+)(?://(-?\d+))?$")
+_FACE_WITHOUT_UV = re.compile(rb"^[ \t]*f[ \t](?:.*[ \t])?-?\d+(?://-?\d+)?[ \t\r]*(?:[ \t]|$)",
+                              re.MULTILINE)
 
 
 def _text(data: bytes) -> str:
@@ -114,6 +120,31 @@ def image_problem(data: bytes | None) -> str | None:
             return None
     except (UnidentifiedImageError, OSError, ValueError, SyntaxError) as error:
         return first_line(error)
+
+
+def obj_with_all_texture_coordinates(data: bytes) -> bytes:
+    """An OBJ file's bytes where faces without texture coordinates refer to an added one at
+    (0, 0), when other faces have some: the reader drops every face's coordinates when they
+    are mixed. Faces without coordinates sample at (0, 0), as all faces did before."""
+    count = len(_TEXTURE_COORDINATE.findall(data))
+    if not count or not _FACE_WITHOUT_UV.search(data):
+        return data
+    added = str(count + 1).encode()
+    mixed = False
+
+    def corner(token: bytes) -> bytes:
+        nonlocal mixed
+        plain = _CORNER_WITHOUT_UV.match(token)
+        if plain is None:
+            return token
+        mixed = True
+        return plain[1] + b"/" + added + (b"/" + plain[2] if plain[2] else b"")
+
+    def face(line: re.Match[bytes]) -> bytes:
+        return line[1] + b" ".join(corner(t) for t in line[2].split())
+
+    rewritten = _FACE.sub(face, data)
+    return rewritten + b"\nvt 0 0\n" if mixed else data
 
 
 def ply_texture(data: bytes) -> str | None:

@@ -5,6 +5,7 @@ describes (`SourceMaterial`), which one table turns into the renderer's material
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import functools
 import hashlib
 import io
@@ -20,11 +21,12 @@ import numpy as np
 import numpy.typing as npt
 
 from . import gltf
-from .assets import MaterialLibrary, ply_texture
+from .assets import MaterialLibrary, obj_with_all_texture_coordinates, ply_texture
 from .colors import linear_to_srgb, srgb_image_to_linear, srgb_to_linear
 from .errors import ModelError, first_line
 from .files import irregular_kind, read_bounded, shown_name
-from .model import DEFAULT_COLOR, Material, Model, merge, normalized, vertex_normals
+from .model import DEFAULT_COLOR, Material, Model, merge
+from .normals import FLAT, SMOOTHING_ANGLE, normalized, shading_normals
 
 __all__ = ["FORMATS", "ModelFiles", "irregular_kind", "load_model", "load_model_files",
            "read_model_files"]
@@ -67,6 +69,8 @@ class ModelFiles:
     # What reading found the references in (a glTF document, an OBJ's material library), so
     # that loading need not parse it again.
     parsed: Any = field(default=None, compare=False, repr=False)
+    # Warnings about how referenced files were found.
+    notes: tuple[str, ...] = ()
 
     @property
     def name(self) -> str:
@@ -109,20 +113,23 @@ def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
     references: dict[str, bytes | None] = {}
+    notes: list[str] = []
     parsed: Any = None
     if file_type == "obj":
         parsed = MaterialLibrary.of(data)
         if parsed.name is not None:
-            mtl = references[parsed.name] = _referenced_file(path, parsed.name)
+            mtl = references[parsed.name] = _referenced_file(path, parsed.name, notes)
             parsed.completed(mtl)
             for texture in parsed.textures.values():
-                references[texture] = _referenced_file(path, texture)
+                references[texture] = _referenced_file(path, texture, notes)
     elif file_type in ("gltf", "glb"):
         parsed = gltf.parse(path, data, file_type == "glb")
-        references = {name: _referenced_file(path, name) for name in gltf.references(parsed[0])}
+        references = {name: _referenced_file(path, name, notes)
+                      for name in gltf.references(parsed[0])}
     elif file_type == "ply":
-        references = {name: _referenced_file(path, name) for name in [ply_texture(data)] if name}
-    return ModelFiles(str(path), data, references, parsed)
+        references = {name: _referenced_file(path, name, notes)
+                      for name in [ply_texture(data)] if name}
+    return ModelFiles(str(path), data, references, parsed, tuple(notes))
 
 
 def load_model(path: str | os.PathLike[str], up: str = "auto",
@@ -151,7 +158,7 @@ def load_model_files(files: ModelFiles, up: str = "auto",
     if not placed:
         raise ModelError(f"{path}: the file holds no triangles")
     model = merge(path.stem, placed, table.materials)
-    model.warnings = table.warnings
+    model.warnings = [*files.notes, *table.warnings]
     if not np.isfinite(model.vertices).all():
         raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
     axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
@@ -171,36 +178,55 @@ def _file_type(path: PurePath) -> str:
     return file_type
 
 
-def _referenced_file(source: Path, name: str) -> bytes | None:
-    """The contents of a file that the model file `source` refers to by `name`, or None when
-    it is not found. Only regular files inside the model's folder are read; names are tried
-    as written, without a leading slash and as the bare file name, because exporters write
-    absolute paths of the machine they ran on. A name that cannot be a file name (too long,
-    a NUL in it) is not found."""
-    root = source.parent.resolve()
-    itself = source.resolve()
-    stripped = name.strip()
-    kind = _REFERENCE_KINDS.get(PurePath(stripped).suffix.lower(), "texture")
-    for candidate in dict.fromkeys((stripped, stripped.lstrip("/"), os.path.basename(stripped))):
+def _reference_candidates(folder: Path, name: str) -> Iterator[tuple[Path, bool]]:
+    """Where a referenced file may be, in order, and whether the name's case had to be
+    changed to find it: the path as written (relative to the model's folder, or absolute),
+    then the bare file name in the model's folder (exporters write paths of the machine they
+    ran on), then either of those with the case of its last part changed. Windows separators
+    count as separators."""
+    written = Path(name.strip().replace("\\", "/"))
+    places = list(dict.fromkeys((folder / written, folder / written.name)))
+    yield from ((place, False) for place in places)
+    for place in places:
         try:
-            path = (root / candidate).resolve()
-            if not path.is_relative_to(root) or not path.exists():
+            entries = [entry for entry in place.parent.iterdir()
+                       if entry.name.lower() == place.name.lower() and entry.name != place.name]
+        except (OSError, ValueError):
+            continue
+        yield from ((entry, True) for entry in sorted(entries)[:1])
+
+
+def _referenced_file(source: Path, name: str, notes: list[str]) -> bytes | None:
+    """The contents of a file that the model file `source` refers to by `name`, or None when
+    it is not found (see `_reference_candidates` for where it is looked for; a name that
+    cannot be a file name, too long or holding a NUL, is not found). A match found only by
+    changing the name's case adds a line to `notes`."""
+    itself = source.resolve()
+    kind = _REFERENCE_KINDS.get(PurePath(name.strip()).suffix.lower(), "texture")
+    for path, case_changed in _reference_candidates(source.parent, name):
+        try:
+            if not path.exists():
                 continue
             found = irregular_kind(path)
+            resolved = path.resolve()
         except (OSError, ValueError):
             continue
         if found is not None:
             raise ModelError(f"{source}: refers to {shown_name(name, quoted=False)} ({found}), "
                              "which is not a regular file")
-        if path == itself:
+        if resolved == itself:
             raise ModelError(f"{source}: refers to itself as {shown_name(name)}")
         try:
-            return read_bounded(path, kind, f"the referenced file {shown_name(name)}")
+            data = read_bounded(path, kind, f"the referenced file {shown_name(name)}")
         except ModelError as error:
             raise ModelError(f"{source}: {error}") from None
         except OSError as error:
             raise ModelError(f"{source}: cannot read {shown_name(name, quoted=False)}: "
                              f"{error.strerror or error}") from error
+        if case_changed:
+            notes.append(f"{shown_name(name)} was found as {shown_name(path.name)}, whose "
+                         "name differs in case")
+        return data
     return None
 
 
@@ -253,17 +279,37 @@ class MeshPart:
     vertex_colors: npt.NDArray[np.float64] | None = None
     face_colors: npt.NDArray[np.float64] | None = None
     material: SourceMaterial | None = None
+    # Without normals in the file: flat faces (glTF says so) or smoothed up to an angle.
+    flat: bool = False
+
+    def with_normals(self) -> MeshPart:
+        """The part with shading normals: its own when usable, else made, splitting the
+        vertices where faces meet at an edge."""
+        normals = self.normals
+        if (normals is not None and normals.shape == self.vertices.shape
+                and np.isfinite(normals).all()):
+            return self
+        source, faces, normals = shading_normals(self.vertices, self.faces,
+                                                 FLAT if self.flat else SMOOTHING_ANGLE)
+
+        def copied(values: npt.NDArray[Any] | None) -> npt.NDArray[Any] | None:
+            return None if values is None or len(values) != len(self.vertices) \
+                else values[source]
+
+        return dataclasses.replace(self, vertices=self.vertices[source], faces=faces,
+                                   normals=normals, uvs=copied(self.uvs),
+                                   vertex_colors=copied(self.vertex_colors))
 
 
 def _placed(part: MeshPart, table: _MaterialTable) -> Model:
     """A mesh part in scene space, with the table's materials."""
-    vertices, faces = part.vertices, part.faces
-    if len(faces) and (faces.min() < 0 or faces.max() >= len(vertices)):
-        bad = int(faces.max() if faces.max() >= len(vertices) else faces.min())
-        raise ModelError(f"a face refers to vertex {bad}, but the mesh has {len(vertices)}")
-    normals = part.normals
-    if normals is None or normals.shape != vertices.shape or not np.isfinite(normals).all():
-        normals = vertex_normals(vertices, faces)
+    if len(part.faces) and (part.faces.min() < 0 or part.faces.max() >= len(part.vertices)):
+        bad = int(part.faces.max() if part.faces.max() >= len(part.vertices)
+                  else part.faces.min())
+        raise ModelError(f"a face refers to vertex {bad}, but the mesh has "
+                         f"{len(part.vertices)}")
+    part = part.with_normals()
+    vertices, faces, normals = part.vertices, part.faces, part.normals
 
     linear = part.transform[:3, :3]
     vertices = vertices @ linear.T + part.transform[:3, 3]
@@ -326,7 +372,8 @@ def _gltf_parts(files: ModelFiles, binary: bool, table: _MaterialTable,
             # Texture coordinates count only where a material can use them.
             uvs = primitive.uvs if material is not None else None
             parts.append(MeshPart(primitive.positions, primitive.faces, placed.world,
-                                  primitive.normals, uvs, primitive.colors, None, material))
+                                  primitive.normals, uvs, primitive.colors, None, material,
+                                  flat=True))
     table.warnings += images.warnings(missing)
     return parts
 
@@ -443,9 +490,12 @@ def _trimesh_parts(files: ModelFiles, file_type: str, table: _MaterialTable,
         problems, fallbacks = [f"referenced file {shown_name(n)} not found"
                                for n in missing], set()
     table.warnings += problems
-    adapter = _TrimeshMaterials(
-        fallbacks, {*library.defined, *library.used} if library else None,
-        library.double_sided if library else set(), library.textures if library else {})
+    # A PLY file's material is its texture file; without one, the reader's placeholder
+    # (a dark grey image) stands in, which the fallback colour replaces.
+    names = ({*library.defined, *library.used} if library else
+             None if any(data is not None for data in files.references.values()) else set())
+    adapter = _TrimeshMaterials(fallbacks, names, library.double_sided if library else set(),
+                                library.textures if library else {})
     import trimesh
 
     parts = []
@@ -512,7 +562,8 @@ def _load_scene(files: ModelFiles, file_type: str,
     import trimesh
 
     resolver = _resolver(files, library)
-    stream = io.BytesIO(files.data)
+    data = obj_with_all_texture_coordinates(files.data) if file_type == "obj" else files.data
+    stream = io.BytesIO(data)
     # Without process=False trimesh merges vertices across uv and normal seams.
     load_scene = getattr(trimesh, "load_scene", None)
     try:
@@ -538,8 +589,8 @@ class _TrimeshMaterials:
                  double_sided: set[str], textures: dict[str, str]) -> None:
         # Material names whose colour is missing (an undefined name, a missing texture or MTL).
         self.fallbacks = fallbacks
-        # OBJ: the names its material library defines or uses (others are the reader's own
-        # placeholders), and those it marks `double_sided`.
+        # The names of the materials the file defines (others are the reader's own
+        # placeholders), None when all are; OBJ: those it marks `double_sided`.
         self.obj_names = obj_names
         self.double_sided = double_sided
         self.textures = textures  # material name -> its texture's file name
@@ -559,7 +610,7 @@ class _TrimeshMaterials:
                         None if material is None else self._source(material))
 
     def _from_file(self, material: Any) -> bool:
-        """False for the reader's placeholder of an OBJ mesh with texture coordinates but no
+        """False for the reader's placeholder of a mesh with texture coordinates but no
         material: such faces get the default colour, as they do without coordinates."""
         return self.obj_names is None or getattr(material, "name", None) in self.obj_names
 

@@ -122,29 +122,6 @@ class Model:
         return bool(used.all() and materials.all())
 
 
-def vertex_normals(vertices: npt.NDArray[Any], faces: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
-    """Area-weighted average of the normals of the faces around each vertex."""
-    vertices = np.asarray(vertices, dtype=np.float64)
-    faces = np.asarray(faces, dtype=np.int64)
-    corners = vertices[faces]
-    # The unnormalised cross product is twice the face area times its normal.
-    face_normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-    normals = np.zeros_like(vertices)
-    for k in range(3):
-        np.add.at(normals, faces[:, k], face_normals)
-    return normalized(normals)
-
-
-def normalized(vectors: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
-    """Rows scaled to unit length; zero rows become straight up rather than NaN."""
-    vectors = np.asarray(vectors, dtype=np.float64)
-    lengths = np.linalg.norm(vectors, axis=1, keepdims=True)
-    out = np.divide(vectors, lengths, out=np.zeros_like(vectors), where=lengths > 0)
-    out[lengths[:, 0] == 0] = (0.0, 1.0, 0.0)
-    result: npt.NDArray[np.float32] = out.astype(np.float32)
-    return result
-
-
 def merge(name: str, parts: list[Model], materials: list[Material] | None = None) -> Model:
     """One model from several, with face indices rebased. Given `materials`, the parts' face
     materials already index that shared table; otherwise each part brings its own list and
