@@ -66,7 +66,7 @@ soak: build
 	@$(PYTHON_VENV) bench/memory_soak.py
 
 demo: build
-	@$(VENV)/bin/harbane-q5 demo -o out/demo
+	@$(VENV)/bin/harbane-q5 demo -o out/demo --atlas --export texturepacker,aseprite,godot
 
 format:
 	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp

@@ -16,9 +16,11 @@ import pytest
 import _q5_renderer as q5
 from engine_readers import (ReadFrame, cut, godot_frame, page_indices, read_aseprite,
                             read_sprite_frames, read_texturepacker)
+from harbane_q5 import cli
 from harbane_q5.atlas import pack
 from harbane_q5.errors import ModelError
 from harbane_q5.export import with_atlas, write_atlas
+from harbane_q5.output import MANIFEST
 
 PALETTE = np.asarray(q5.palette_rgb(), np.uint8).tobytes()
 
@@ -115,18 +117,99 @@ def sprite_set(rng, variant):
 EXPORTS = ["texturepacker", "aseprite", "godot"]
 
 
-@pytest.fixture(params=[("views", 2048), ("views", 64), ("animations", 96),
-                        ("tiles and zoom", 80)], ids=lambda p: f"{p[0]}-{p[1]}px")
-def atlas_output(request, tmp_path):
-    """An atlas written with every metadata format: folder, manifest, images by file."""
+# A slab two tiles long at --upt 1, on the footprint's cut x = 0, and a post off its side.
+SLAB_OBJ = """\
+v -1 0 -0.4
+v 1 0 -0.4
+v 1 0 0.4
+v -1 0 0.4
+v -1 0.5 -0.4
+v 1 0.5 -0.4
+v 1 0.5 0.4
+v -1 0.5 0.4
+v 0.2 0 0.5
+v 0.4 0 0.5
+v 0.3 1.2 0.6
+f 1 2 3
+f 1 3 4
+f 5 8 7
+f 5 7 6
+f 1 5 6
+f 1 6 2
+f 2 6 7
+f 2 7 3
+f 3 7 8
+f 3 8 4
+f 4 8 5
+f 4 5 1
+f 9 11 10
+f 10 11 9
+"""
+
+
+@pytest.fixture
+def slab(tmp_path):
+    path = tmp_path / "models" / "slab.obj"
+    path.parent.mkdir()
+    path.write_text(SLAB_OBJ)
+    return path
+
+
+@pytest.fixture(scope="module")
+def run_output(tmp_path_factory):
+    """The output folder of a run with every metadata format and the given options, each
+    run once for the module."""
+    folders = {}
+
+    def output(options):
+        if options not in folders:
+            root = tmp_path_factory.mktemp("run")
+            (root / "slab.obj").write_text(SLAB_OBJ)
+            assert render(root / "slab.obj", "-o", root / "out", "--upt", "1", "--export",
+                          ",".join(EXPORTS), *options) == 0
+            folders[options] = root / "out" / "slab"
+        return folders[options]
+
+    return output
+
+
+def render(*args):
+    return cli.main(["render", *(str(a) for a in args)])
+
+
+def loose_sprites(folder):
+    """What a run wrote: the manifest and each sprite's entry and indices by file, read from
+    the loose PNGs."""
+    manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+    by_file = {e["file"]: (e, page_indices(folder, e["file"], PALETTE))
+               for e in manifest["sprites"]}
+    return manifest, by_file
+
+
+# Sprite sets made up here (variant, page size), and runs of the command (options).
+MADE_UP = [("views", 2048), ("views", 64), ("animations", 96), ("tiles and zoom", 80)]
+RUNS = [("--zoom", "1,2", "--atlas-size", "200"), ("--footprint", "2x1", "--zoom", "1,3")]
+
+
+@pytest.fixture(params=MADE_UP + RUNS, ids=lambda p: "-".join(str(v) for v in p))
+def atlas_output(request, tmp_path, run_output):
+    """An atlas written with every metadata format: folder, manifest, (entry, indices) by
+    sprite file, and the frame rate."""
+    if request.param in RUNS:
+        folder = run_output(request.param)
+        return folder, *loose_sprites(folder), None
     variant, page_size = request.param
     manifest, images = sprite_set(np.random.default_rng(7), variant)
     layout = pack([(e["width"], e["height"]) for e in manifest["sprites"]], page_size)
     manifest = with_atlas(manifest, layout, page_size, EXPORTS)
     fps = 12.0 if variant == "animations" else None
-    write_atlas(tmp_path, images, manifest, fps)
+    if fps is not None:
+        manifest["fps"] = fps
+    folder = tmp_path / "atlas"
+    folder.mkdir()
+    write_atlas(folder, images, manifest)
     by_file = {e["file"]: (e, image) for e, image in zip(manifest["sprites"], images)}
-    return tmp_path, manifest, by_file, fps
+    return folder, manifest, by_file, fps
 
 
 def read_pages(folder, manifest):
@@ -160,15 +243,15 @@ class TestExports:
         for page in manifest["atlas"]["pages"]:
             assert pages[page["file"]].shape == (page["h"], page["w"])
             assert max(page["w"], page["h"]) <= manifest["atlas"]["page_size"]
-        written = {p.name for p in folder.iterdir()}
-        assert written == {p["file"] for p in manifest["atlas"]["pages"]} | set(
+        written = {p.name for p in folder.iterdir()} - {MANIFEST, manifest.get("contact_sheet")}
+        assert written - set(by_file) == {p["file"] for p in manifest["atlas"]["pages"]} | set(
             manifest["atlas"]["files"])
 
     def test_texturepacker_frames_are_the_sprites_with_their_origin(self, atlas_output):
         folder, manifest, by_file, _ = atlas_output
         pages = read_pages(folder, manifest)
-        files = sorted(p.name for p in folder.glob("*.json") if ".aseprite." not in p.name)
-        assert len(files) == len(pages)
+        # TexturePacker's data file is named like its image.
+        files = sorted(name.removesuffix(".png") + ".json" for name in pages)
         seen = []
         for name in files:
             frames, data = read_texturepacker(folder, name)
@@ -190,8 +273,7 @@ class TestExports:
         folder, manifest, by_file, fps = atlas_output
         pages = read_pages(folder, manifest)
         places = by_place(manifest)
-        files = sorted(folder.glob("*.aseprite.json"))
-        assert len(files) == len(pages)
+        files = sorted(folder / (name.removesuffix(".png") + ".aseprite.json") for name in pages)
         seen = []
         groups_per_file = []
         for path in files:
@@ -245,3 +327,86 @@ class TestExports:
         assert sorted(seen) == sorted(by_file)
         # One padded size: an AnimatedSprite2D's rectangle does not jump between frames.
         assert len(sizes) == 1
+
+
+class TestRuns:
+    def test_zoom_levels_scale_sprites_and_offsets(self, run_output):
+        manifest, _ = loose_sprites(run_output(RUNS[0]))
+        assert manifest["zooms"] == [1, 2]
+        by_key = {(e["zoom"], e["view"]): e for e in manifest["sprites"]}
+        assert len(by_key) == len(manifest["sprites"]) == 2 * manifest["views"]
+        for view in range(manifest["views"]):
+            one, two = by_key[1, view], by_key[2, view]
+            # Each zoom crops to the pixels whose centres the model covers: the post's thin
+            # tip reaches a few pixels further up at one zoom than at the other.
+            for key in ("x_offset", "y_offset", "width", "height"):
+                assert abs(two[key] - 2 * one[key]) <= 4, (view, key)
+
+    def test_footprint_tiles_come_back_to_front_with_offsets_from_their_tile(self, run_output):
+        manifest, by_file = loose_sprites(run_output(RUNS[1]))
+        assert manifest["footprint"] == [2, 1]
+        groups = {}
+        for entry in manifest["sprites"]:
+            groups.setdefault((entry["zoom"], entry["view"]), []).append(entry)
+        assert len(groups) == 2 * manifest["views"]
+        for (zoom, view), entries in groups.items():
+            tiles = [tuple(e["tile"]) for e in entries]
+            # A 2 x 1 footprint lies 2 x 1 on the ground of views 0 and 2, 1 x 2 between.
+            assert sorted(tiles) == ([(0, 0), (1, 0)] if view % 2 == 0 else [(0, 0), (0, 1)])
+            assert tiles == sorted(tiles, key=lambda t: t[0] + t[1])
+            for entry in entries:
+                i, j = entry["tile"]
+                # The tile's centre: half a tile step (32 x 16 px at zoom 1) from the origin
+                # along the axis the footprint lies along, towards the tile.
+                step = np.array([32, 16]) * zoom if view % 2 == 0 else np.array([-32, 16]) * zoom
+                sign = (i + j) * 2 - 1
+                centre = sign * step // 2
+                assert entry["tile_offset"] == [entry["x_offset"] - centre[0],
+                                                entry["y_offset"] - centre[1]]
+        # The post stands on tile [1, 0] of view 0 only: the other tile shows none of it.
+        assert by_file["slab_0_z1_t1_0.png"][0]["height"] > by_file["slab_0_z1_t0_0.png"][0][
+            "height"]
+
+    def test_changed_atlas_zoom_or_footprint_renders_again(self, slab, tmp_path, capsys):
+        out = tmp_path / "out"
+        manifest = out / "slab" / MANIFEST
+        runs = [(), (), ("--atlas",), ("--atlas",), ("--atlas", "--atlas-size", "1024"),
+                ("--export", "godot"), ("--export", "godot,aseprite"), ("--zoom", "1,2"),
+                ("--footprint", "2x1"), ()]
+        rendered = []
+        for options in runs:
+            before = manifest.stat().st_mtime_ns if manifest.exists() else None
+            assert render(slab, "-o", out, "--upt", "2", "--views", "2", *options) == 0
+            rendered.append(manifest.stat().st_mtime_ns != before)
+        assert rendered == [True, False, True, False, True, True, True, True, True, True]
+        # The last run, without an atlas, replaced the output that had one, whole.
+        assert sorted(p.name for p in (out / "slab").iterdir()) == [
+            "slab_0.png", "slab_1.png", "slab_sheet.png", MANIFEST]
+
+    @pytest.mark.parametrize("options, message", [
+        (("--footprint", "2x2", "--views", "8"), "--footprint: a footprint needs views a "
+                                                 "quarter turn apart"),
+        (("--footprint", "2by2"), "argument --footprint: expected WxL"),
+        (("--zoom", "1,0"), "argument --zoom: zoom levels are numbers above 0"),
+        (("--zoom", "1,,2"), "argument --zoom: zoom levels are numbers above 0"),
+        (("--export", "godot,unity"), "argument --export: unknown format 'unity'"),
+        (("--atlas-size", "0"), "argument --atlas-size: must be between 1 and 16384"),
+    ])
+    def test_bad_options_are_one_line_usage_errors(self, slab, tmp_path, capsys, options,
+                                                   message):
+        try:
+            code = render(slab, "-o", tmp_path / "out", *options)
+        except SystemExit as stopped:  # argparse's own errors
+            code = stopped.code
+        assert code == 2
+        err = capsys.readouterr().err
+        assert len(err.splitlines()) == 1 or err.startswith("usage:")
+        assert message in err and not (tmp_path / "out" / "slab").exists()
+
+    def test_a_sprite_larger_than_a_page_fails_its_model_in_one_line(self, slab, tmp_path,
+                                                                     capsys):
+        assert render(slab, "-o", tmp_path / "out", "--upt", "1", "--atlas-size", "32") == 1
+        err = capsys.readouterr().err.splitlines()
+        assert len(err) == 1 and "sprite slab_0.png is" in err[0]
+        assert "larger than an atlas page of 32 px; raise --atlas-size" in err[0]
+        assert not (tmp_path / "out" / "slab").exists()

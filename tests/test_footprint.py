@@ -136,9 +136,11 @@ def test_tiles_are_drawn_back_to_front():
 
 @pytest.mark.parametrize("tile, centre", [((0, 0), (0, -16)), ((1, 0), (32, 0)),
                                           ((0, 1), (-32, 0)), ((1, 1), (0, 16))])
-def test_tile_centres_lie_half_a_tile_step_from_the_origin(tile, centre):
-    # A 2 x 2 footprint at 2 units per tile: the tile steps are 32 px across and 16 px down.
-    assert tile_centre(tile, Footprint(2, 2), 0.0, 2.0) == centre
+@pytest.mark.parametrize("zoom", [1, 3])
+def test_tile_centres_lie_half_a_tile_step_from_the_origin(tile, centre, zoom):
+    # A 2 x 2 footprint: a tile step is 32 px across and 16 px down at zoom 1.
+    assert tile_centre(tile, Footprint(2, 2), 0.0, zoom) == (centre[0] * zoom,
+                                                             centre[1] * zoom)
 
 
 def demo_scene():

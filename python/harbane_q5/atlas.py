@@ -50,15 +50,17 @@ class AtlasLayout:
 
 
 def pack(sizes: Sequence[tuple[int, int]], page_size: int = DEFAULT_PAGE_SIZE,
-         gap: int = GAP) -> AtlasLayout:
+         gap: int = GAP, names: Sequence[str] | None = None) -> AtlasLayout:
     """Places rectangles of the given (width, height) on pages of at most `page_size` pixels
-    a side. Raises ModelError naming the first rectangle larger than a page."""
+    a side. Raises ModelError naming (by `names`, else by number) the first rectangle larger
+    than a page."""
     if page_size < 1 or gap < 0:
         raise ValueError(f"a page needs a positive size and a gap of 0 or more, got "
                          f"{page_size} and {gap}")
     for index, (width, height) in enumerate(sizes):
         if not (0 < width <= page_size and 0 < height <= page_size):
-            raise ModelError(f"sprite {index} is {width}x{height} px, larger than an atlas page "
+            name = names[index] if names is not None else index
+            raise ModelError(f"sprite {name} is {width}x{height} px, larger than an atlas page "
                              f"of {page_size} px; raise --atlas-size")
     if not sizes:
         return AtlasLayout([], [])

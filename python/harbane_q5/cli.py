@@ -16,8 +16,11 @@ from . import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch
 from .config import Config, load_config
 from .errors import PROG, UsageError, UserError
+from .atlas import DEFAULT_PAGE_SIZE
+from .export import EXPORTERS
+from .footprint import Footprint, check_quarter_turns, parse_footprint
 from .pipeline import SpriteSettings
-from .render import DITHER_MODES
+from .render import DITHER_MODES, view_angles
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
 
 if TYPE_CHECKING:  # Dask is imported only for batches that use it
@@ -74,6 +77,34 @@ _view_count = _whole_number(1, 360)
 _sprite_size = _whole_number(1, 16384)
 
 
+def _zoom_levels(text: str) -> tuple[float, ...]:
+    """An argparse type for zoom levels: positive numbers separated by commas, such as 1,2,4;
+    given back in increasing order without repeats, whole numbers as ints (the manifest
+    shows them as 2, not 2.0)."""
+    try:
+        levels = sorted({_positive_float(part.strip()) for part in text.split(",")})
+        return tuple(int(z) if z.is_integer() else z for z in levels)
+    except argparse.ArgumentTypeError as error:
+        raise argparse.ArgumentTypeError(f"zoom levels are numbers above 0 separated by commas "
+                                         f"({error})") from None
+
+
+def _footprint(text: str) -> Footprint:
+    try:
+        return parse_footprint(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _export_formats(text: str) -> tuple[str, ...]:
+    names = [part.strip() for part in text.split(",")]
+    unknown = [name for name in names if name not in EXPORTERS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown format {unknown[0]!r}; choose from "
+                                         f"{', '.join(EXPORTERS)}")
+    return tuple(dict.fromkeys(names))
+
+
 def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
                         help="folder for the results (one sub-folder per model)")
@@ -98,6 +129,20 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                         help="treat warnings (missing MTL or texture files, undefined "
                              f"materials, sprites under {TINY_SPRITE} px) as errors: the model "
                              "fails")
+    parser.add_argument("--zoom", type=_zoom_levels, default=(), metavar="Z[,Z...]",
+                        help="render every sprite at each zoom level, Z times the pixels per "
+                             "tile of --upt or --size (such as 1,2,4)")
+    parser.add_argument("--footprint", type=_footprint, metavar="WxL",
+                        help="slice the model into one sprite per tile of a footprint of W x L "
+                             "tiles centred on its origin (needs --views 1, 2 or 4)")
+    parser.add_argument("--atlas", action="store_true",
+                        help="also pack each model's sprites into palette atlas pages")
+    parser.add_argument("--atlas-size", type=_whole_number(1, 16384), metavar="PX",
+                        help=f"atlas pages at most PX pixels a side (default "
+                             f"{DEFAULT_PAGE_SIZE}; implies --atlas)")
+    parser.add_argument("--export", type=_export_formats, default=(), metavar="FORMAT[,FORMAT]",
+                        help="write atlas metadata for engines beside the pages (implies "
+                             f"--atlas): {', '.join(EXPORTERS)}")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
 
@@ -158,11 +203,18 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
+    if args.footprint:
+        try:
+            check_quarter_turns(view_angles(args.views))
+        except ValueError as error:
+            raise UsageError(f"--footprint: {error}") from None
     return SpriteSettings(
         views=args.views, upt=args.upt, size=args.size, dither=args.dither,
         stability=args.stability, silhouette=args.silhouette,
         up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict)
+        strict=args.strict, zooms=args.zoom, footprint=args.footprint,
+        atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
+        atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export)
 
 
 def run_render(args: argparse.Namespace) -> int:
@@ -258,14 +310,14 @@ class Console(Reporter):
         self.quiet = quiet
         self.counted = [0] * len(jobs)
         self.outcomes = dict(rendered=0, failed=0, skipped=0)
-        total = sum(job.settings.views for job in jobs)
+        total = sum(job.settings.view_renders for job in jobs)
         self.bar = tqdm(total=total, unit="view", file=sys.stderr, leave=False,
                         disable=quiet or total < PROGRESS_MIN_VIEWS or not sys.stderr.isatty())
         self.write = tqdm.write
 
     def views(self, index: int, done: int) -> None:
         # A task started again after a worker died counts from 0 again: only growth counts.
-        step = min(done, self.jobs[index].settings.views) - self.counted[index]
+        step = min(done, self.jobs[index].settings.view_renders) - self.counted[index]
         if step > 0:
             self.counted[index] += step
             self.bar.update(step)
@@ -287,7 +339,7 @@ class Console(Reporter):
         self._finished(index, "failed")
 
     def _finished(self, index: int, outcome: str) -> None:
-        self.views(index, self.jobs[index].settings.views)
+        self.views(index, self.jobs[index].settings.view_renders)
         self.outcomes[outcome] += 1
         self.bar.set_postfix_str(", ".join(f"{count} {name}"
                                            for name, count in self.outcomes.items()))

@@ -69,7 +69,7 @@ def with_atlas(manifest: dict[str, Any], layout: AtlasLayout, page_size: int,
         pages=[dict(file=name, w=w, h=h) for name, (w, h) in zip(names, layout.page_sizes,
                                                                   strict=True)],
         exports=list(exports))
-    result["atlas"]["files"] = sorted(metadata_files(result, None))
+    result["atlas"]["files"] = sorted(metadata_files(result))
     return result
 
 
@@ -91,22 +91,24 @@ def atlas_pages(images: Sequence[npt.NDArray[np.uint8]],
 
 
 def write_atlas(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
-                manifest: dict[str, Any], fps: float | None) -> None:
+                manifest: dict[str, Any]) -> None:
     """Writes the atlas pages (palette PNGs, index 0 transparent) and the metadata files that
     the manifest's atlas names into `folder`."""
     palette = palette_bytes()
     for name, pixels in atlas_pages(images, manifest):
         result = dict(width=pixels.shape[1], height=pixels.shape[0], pixels=pixels)
         sprite_image(result, palette).save(folder / name, transparency=0)
-    for name, text in metadata_files(manifest, fps).items():
+    for name, text in metadata_files(manifest).items():
         (folder / name).write_text(text, encoding="utf-8")
 
 
-def metadata_files(manifest: dict[str, Any], fps: float | None) -> dict[str, str]:
-    """Every metadata file of the formats the manifest's atlas names: file name -> text."""
+def metadata_files(manifest: dict[str, Any]) -> dict[str, str]:
+    """Every metadata file of the formats the manifest's atlas names: file name -> text. The
+    frames last 1/fps s at the manifest's frame rate ("fps", of animations), else
+    DEFAULT_DURATION_MS."""
     files: dict[str, str] = {}
     for name in manifest["atlas"]["exports"]:
-        files.update(EXPORTERS[name](manifest, fps))
+        files.update(EXPORTERS[name](manifest, manifest.get("fps")))
     return files
 
 

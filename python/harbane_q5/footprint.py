@@ -198,15 +198,16 @@ def view_tile(tile: tuple[int, int], footprint: Footprint, angle: float) -> tupl
 
 
 def tile_centre(tile: tuple[int, int], footprint: Footprint, angle: float,
-                upt: float) -> tuple[int, int]:
+                zoom: float = 1.0) -> tuple[int, int]:
     """Where the centre of the view's tile [i, j] lies, in pixels from the model's origin in
-    that view's sprites: the origin of the tile for an engine that places sprites per tile."""
+    that view's sprites at a zoom level: the origin of the tile for an engine that places
+    sprites per tile."""
     turned = round(angle / QUARTER_TURN) % 2 == 1
     width, length = ((footprint.length, footprint.width) if turned
                      else (footprint.width, footprint.length))
-    ground = np.array([(tile[0] + 0.5 - width / 2) * upt, 0.0, (tile[1] + 0.5 - length / 2) * upt])
-    # Seen unturned: the tile is given on the turned model's ground already.
-    x, y, _ = camera(0.0, upt) @ ground
+    # On the turned model's ground, in tiles: seen unturned, at one unit per tile.
+    ground = np.array([tile[0] + 0.5 - width / 2, 0.0, tile[1] + 0.5 - length / 2])
+    x, y, _ = camera(0.0, 1.0) @ ground * zoom
     return round(x), round(y)
 
 

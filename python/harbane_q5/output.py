@@ -25,6 +25,7 @@ from PIL import Image
 import _q5_renderer as q5
 
 from .errors import PROG, ModelError, UserError
+from .footprint import composite, sheet_spread
 
 MANIFEST = "sprites.json"
 SHEET_BACKGROUND = (136, 136, 136)
@@ -97,6 +98,18 @@ def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = Non
     return image.resize((image.width * scale, image.height * scale), Image.Resampling.NEAREST)
 
 
+def sheet_cells(sprites: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The contact sheet's cells: each sprite, or, for sprites of tiles, each view (at each
+    zoom level) with its tiles drawn in order at their offsets, moved slightly apart."""
+    if not sprites or "tile" not in sprites[0]:
+        return list(sprites)
+    groups: dict[tuple[Any, Any], list[dict[str, Any]]] = {}
+    for sprite in sprites:
+        groups.setdefault((sprite.get("zoom"), sprite["view"]), []).append(sprite)
+    return [composite(tiles, [sheet_spread(tuple(t["tile"])) for t in tiles])
+            for tiles in groups.values()]
+
+
 def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                   manifest: dict[str, Any]) -> None:
     """One model's PNGs (named by the manifest's entries), contact sheet and manifest into
@@ -106,7 +119,7 @@ def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                                                                strict=True)]
     for view in views:
         sprite_image(view, palette).save(folder / view["file"], transparency=0)
-    contact_sheet(views, palette).save(folder / manifest["contact_sheet"])
+    contact_sheet(sheet_cells(views), palette).save(folder / manifest["contact_sheet"])
     (folder / MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
 
 
@@ -165,7 +178,9 @@ def _manifest(folder: Path) -> dict[str, Any] | None:
 
 
 def _written(manifest: dict[str, Any]) -> set[str]:
-    return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"])}
+    atlas = manifest.get("atlas", {})
+    return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"]),
+            *(page["file"] for page in atlas.get("pages", [])), *atlas.get("files", [])}
 
 
 def check_replaceable(target: Path, model: str) -> bool:

@@ -16,12 +16,16 @@ import numpy as np
 import numpy.typing as npt
 
 from . import __version__
+from .atlas import DEFAULT_PAGE_SIZE, pack
 from .config import ALL_MATERIALS, Config
 from .errors import ModelError
+from .export import with_atlas, write_atlas
+from .footprint import (Footprint, check_quarter_turns, draw_order, tile_centre, tile_models,
+                        view_tile)
 from .model import Model
 from .output import (Staging, complete_output, output_lock, output_name_problem,
                      write_sprites)
-from .render import DEFAULT_LIGHTS, RendererCache, RenderSettings, view_angles
+from .render import DEFAULT_LIGHTS, Renderer, RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
 
@@ -39,12 +43,28 @@ class SpriteSettings:
     config: Config = field(default_factory=Config)
     allow_large: bool = False  # sprites up to the module's limit instead of SPRITE_LIMIT
     strict: bool = False  # a warning is the model's error
+    # Zoom levels, each z times the pixels per tile of `upt` (or `size`); empty: zoom 1 only,
+    # and the manifest's entries carry no zoom.
+    zooms: tuple[float, ...] = ()
+    footprint: Footprint | None = None  # one sprite per tile of the footprint and view
+    atlas: bool = False  # the sprites also packed into atlas pages
+    atlas_size: int = DEFAULT_PAGE_SIZE
+    exports: tuple[str, ...] = ()  # metadata formats written beside the atlas pages
+
+    @property
+    def view_renders(self) -> int:
+        """How many views a model's rendering goes through: each view at each zoom level of
+        each tile."""
+        tiles = self.footprint.width * self.footprint.length if self.footprint else 1
+        return self.views * max(1, len(self.zooms)) * tiles
 
     def digest(self, materials: Iterable[str]) -> str:
         """A hash of what decides the sprites of a model with the given material names: the
         tool's version, the views, the scale, dithering, stability, silhouette, up axis, the
         light rig and the configured overrides that reach those materials. `allow_large` and
-        `strict` only decide whether a model is rendered at all."""
+        `strict` only decide whether a model is rendered at all. Zoom levels, a footprint
+        and the atlas count only when they are asked for, so that the hash of a plain run
+        stays what it was."""
         names = sorted({ALL_MATERIALS, *materials} & set(self.config.materials))
         decisive = dict(
             version=__version__, views=self.views,
@@ -54,6 +74,12 @@ class SpriteSettings:
             lights=[dataclasses.asdict(light) for light in self.config.lights or DEFAULT_LIGHTS],
             materials={name: self.config.materials[name] for name in names},
         )
+        if self.zooms:
+            decisive["zooms"] = list(self.zooms)
+        if self.footprint:
+            decisive["footprint"] = [self.footprint.width, self.footprint.length]
+        if self.atlas:
+            decisive["atlas"] = dict(size=self.atlas_size, exports=list(self.exports))
         return hashlib.sha256(json.dumps(decisive, sort_keys=True).encode()).hexdigest()
 
 
@@ -95,40 +121,95 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
         model, materials=[dataclasses.replace(m) for m in model.materials])
     settings.config.apply(configured)
     angles = view_angles(settings.views)
+    if settings.footprint:
+        check_quarter_turns(angles)
     upt = upt_for_size(configured, angles, settings.size) if settings.size else settings.upt
+    zooms = settings.zooms or (1.0,)
     try:
-        sizes = check_sizes(configured, angles, upt, settings.allow_large)
+        # The smallest zoom warns of tiny sprites; every zoom must fit the bounds.
+        checks = [check_sizes(configured, angles, upt / zoom, settings.allow_large)
+                  for zoom in sorted(zooms)]
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
-    warnings = [*configured.warnings, *sizes.warnings]
+    warnings = [*configured.warnings, *checks[0].warnings]
     if settings.strict and warnings:
         raise ModelError(f"{label}: {warnings[0]}")
-    renderer = (renderers or RendererCache()).get(RenderSettings(
-        upt, settings.dither, settings.stability, settings.silhouette,
-        settings.config.lights or DEFAULT_LIGHTS))
-    try:
-        results = renderer.render(configured, angles, on_view)
-    except ModelError as error:
-        raise ModelError(f"{label}: {error}") from None
-
+    parts = (tile_models(configured, settings.footprint, upt) if settings.footprint
+             else {None: configured})
+    cache = renderers or RendererCache()
     stem = PurePath(name).stem
-    digits = len(str(len(results) - 1))
+    digits = len(str(len(angles) - 1))
+    entries: list[dict[str, Any]] = []
+    images = []
+    for zoom in zooms:
+        renderer = cache.get(RenderSettings(
+            upt / zoom, settings.dither, settings.stability, settings.silhouette,
+            settings.config.lights or DEFAULT_LIGHTS))
+        rendered = {tile: _render(renderer, part, angles, on_view, label)
+                    for tile, part in parts.items()}
+        for view, angle in enumerate(angles):
+            sprites = [(None, results[view]) if tile is None
+                       else (view_tile(tile, settings.footprint, angle), results[view])
+                       for tile, results in rendered.items()]
+            if settings.footprint:
+                sprites = [sprites[k] for k in draw_order([t for t, _ in sprites])]
+            for tile, result in sprites:
+                entry: dict[str, Any] = dict(
+                    file=_sprite_file(stem, view, digits, zoom if settings.zooms else None, tile),
+                    view=view, angle=angle)
+                if settings.zooms:
+                    entry["zoom"] = zoom
+                if tile is not None:
+                    entry["tile"] = list(tile)
+                entry.update(width=int(result["width"]), height=int(result["height"]),
+                             x_offset=int(result["x_offset"]), y_offset=int(result["y_offset"]))
+                if tile is not None and settings.footprint:
+                    x, y = tile_centre(tile, settings.footprint, angle, zoom)
+                    entry["tile_offset"] = [entry["x_offset"] - x, entry["y_offset"] - y]
+                entries.append(entry)
+                images.append(np.ascontiguousarray(result["pixels"], dtype=np.uint8))
+
     materials = sorted({m.name for m in configured.materials})
     manifest: dict[str, Any] = dict(
         model=name, upt=upt, views=len(angles), dither=settings.dither,
         stability=settings.stability, silhouette=settings.silhouette, materials=materials)
+    if settings.zooms:
+        manifest["zooms"] = list(settings.zooms)
+    if settings.footprint:
+        manifest["footprint"] = [settings.footprint.width, settings.footprint.length]
     if input_hash is not None:
         manifest["input_hash"] = input_hash
     manifest["settings_hash"] = settings.digest(materials)
     manifest["contact_sheet"] = f"{stem}_sheet.png"
-    manifest["sprites"] = [
-        dict(file=f"{stem}_{view:0{digits}d}.png", view=view, angle=angle,
-             width=int(result["width"]), height=int(result["height"]),
-             x_offset=int(result["x_offset"]), y_offset=int(result["y_offset"]))
-        for view, (result, angle) in enumerate(zip(results, angles))
-    ]
-    images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
+    manifest["sprites"] = entries
+    if settings.atlas:
+        try:
+            layout = pack([(e["width"], e["height"]) for e in entries], settings.atlas_size,
+                          names=[e["file"] for e in entries])
+        except ModelError as error:
+            raise ModelError(f"{label}: {error}") from None
+        manifest = with_atlas(manifest, layout, settings.atlas_size, settings.exports)
     return SpriteSet(images, manifest, warnings)
+
+
+def _render(renderer: Renderer, model: Model, angles: list[float],
+            on_view: Callable[[], Any] | None, label: str) -> list[dict[str, Any]]:
+    try:
+        return renderer.render(model, angles, on_view)
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
+
+
+def _sprite_file(stem: str, view: int, digits: int, zoom: float | None,
+                 tile: tuple[int, int] | None) -> str:
+    """A sprite's file name: the model's stem, the view, and the zoom level and tile when the
+    run has them."""
+    name = f"{stem}_{view:0{digits}d}"
+    if zoom:
+        name += f"_z{zoom:g}"
+    if tile is not None:
+        name += f"_t{tile[0]}_{tile[1]}"
+    return name + ".png"
 
 
 def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
@@ -143,6 +224,8 @@ def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
     target.parent.mkdir(parents=True, exist_ok=True)
     with output_lock(target.parent), Staging(target, sprites.model) as staging:
         write_sprites(staging.path, sprites.images, sprites.manifest)
+        if "atlas" in sprites.manifest:
+            write_atlas(staging.path, sprites.images, sprites.manifest)
         staging.commit()
     return target / sprites.manifest["contact_sheet"]
 
