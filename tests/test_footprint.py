@@ -53,7 +53,7 @@ def visible(model):
 
 @pytest.fixture(scope="module")
 def tiles():
-    return sliced_model(), tile_models(sliced_model(), Footprint(3, 2), 1.0)
+    return sliced_model(), dict(tile_models(sliced_model(), Footprint(3, 2), 1.0))
 
 
 class TestClipping:
@@ -157,7 +157,7 @@ def demo_renders():
     angles = view_angles(4)
     renderer = Renderer(RenderSettings(upt=DEMO_UPT))
     footprint = Footprint(2, 2)
-    parts = tile_models(model, footprint, DEMO_UPT)
+    parts = dict(tile_models(model, footprint, DEMO_UPT))
     # Any tile's model holds every piece; without its ghost flags it is the cut model whole.
     cut = dataclasses.replace(parts[0, 0], materials=model.materials * 2)
     tiles = {tile: renderer.render(part, angles) for tile, part in parts.items()}

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -165,9 +165,11 @@ def _model_of(name: str, visible: npt.NDArray[np.float64], ghost: npt.NDArray[np
     )
 
 
-def tile_models(model: Model, footprint: Footprint, upt: float) -> dict[tuple[int, int], Model]:
-    """One model per tile of the footprint, by the tile's [a, b] in the model's own axes (a
-    along x, b along z, from -x/-z): that tile's part as it is, the rest as a ghost."""
+def tile_models(model: Model, footprint: Footprint,
+                upt: float) -> Iterator[tuple[tuple[int, int], Model]]:
+    """One model per tile of the footprint, with the tile's [a, b] in the model's own axes (a
+    along x, b along z, from -x/-z): that tile's part as it is, the rest as a ghost. Made one
+    at a time, as each holds the whole model."""
     corners = _corners(model)
     materials = model.face_materials.astype(np.float64)
     xs = footprint.borders(footprint.width, upt)
@@ -180,10 +182,9 @@ def tile_models(model: Model, footprint: Footprint, upt: float) -> dict[tuple[in
     ghosts = [dataclasses.replace(m, mesh_flags=m.mesh_flags | q5.MESH_GHOST)
               for m in model.materials]
     empty = np.zeros((0, 3, 9))
-    return {tile: _model_of(model.name, part,
-                            np.concatenate([empty, *(p for t, p in pieces.items() if t != tile)]),
-                            model, ghosts)
-            for tile, part in pieces.items()}
+    for tile, part in pieces.items():
+        rest = np.concatenate([empty, *(p for t, p in pieces.items() if t != tile)])
+        yield tile, _model_of(model.name, part, rest, model, ghosts)
 
 
 def view_tile(tile: tuple[int, int], footprint: Footprint, angle: float) -> tuple[int, int]:

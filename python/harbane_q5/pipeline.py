@@ -135,22 +135,27 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     if settings.strict and warnings:
         raise ModelError(f"{label}: {warnings[0]}")
     parts = (tile_models(configured, settings.footprint, upt) if settings.footprint
-             else {None: configured})
+             else iter([(None, configured)]))
     cache = renderers or RendererCache()
+    renderers_by_zoom = {zoom: cache.get(RenderSettings(
+        upt / zoom, settings.dither, settings.stability, settings.silhouette,
+        settings.config.lights or DEFAULT_LIGHTS)) for zoom in zooms}
+    # Results by zoom level and tile (None without a footprint), one tile model at a time.
+    rendered: dict[float, dict[tuple[int, int] | None, list[dict[str, Any]]]] = {
+        zoom: {} for zoom in zooms}
+    for tile, part in parts:
+        for zoom in zooms:
+            rendered[zoom][tile] = _render(renderers_by_zoom[zoom], part, angles, on_view, label)
+
     stem = PurePath(name).stem
     digits = len(str(len(angles) - 1))
     entries: list[dict[str, Any]] = []
     images = []
     for zoom in zooms:
-        renderer = cache.get(RenderSettings(
-            upt / zoom, settings.dither, settings.stability, settings.silhouette,
-            settings.config.lights or DEFAULT_LIGHTS))
-        rendered = {tile: _render(renderer, part, angles, on_view, label)
-                    for tile, part in parts.items()}
         for view, angle in enumerate(angles):
             sprites = [(None, results[view]) if tile is None
                        else (view_tile(tile, settings.footprint, angle), results[view])
-                       for tile, results in rendered.items()]
+                       for tile, results in rendered[zoom].items()]
             if settings.footprint:
                 sprites = [sprites[k] for k in draw_order([t for t, _ in sprites])]
             for tile, result in sprites:
