@@ -10,12 +10,13 @@ both batch runs are compared byte for byte.
 Usage: bench_batch.py [FOLDER]   (make bench-batch; the folder defaults to a temporary one)
 """
 
-import math
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from harbane_q5 import demo
 
 SMALL_MODELS = 36
 LARGE_MODELS = 4
@@ -25,22 +26,9 @@ WORKERS = 2
 
 
 def sphere(rings, segments, radius, centre):
-    """Vertices and triangles of a UV sphere."""
-    vertices = []
-    for i in range(rings + 1):
-        theta = math.pi * i / rings
-        for j in range(segments + 1):
-            phi = 2 * math.pi * j / segments
-            vertices.append((centre[0] + radius * math.sin(theta) * math.cos(phi),
-                             centre[1] + radius * math.cos(theta),
-                             centre[2] + radius * math.sin(theta) * math.sin(phi)))
-    faces = []
-    for i in range(rings):
-        for j in range(segments):
-            a = i * (segments + 1) + j
-            b = a + segments + 1
-            faces += [(a, b, a + 1), (a + 1, b, b + 1)]
-    return vertices, faces
+    """Vertices and triangles of a UV sphere (the demo scene's)."""
+    part = demo.sphere(centre, radius, 0, rings=rings, segments=segments)
+    return part.vertices.tolist(), part.faces.tolist()
 
 
 def box(lo, hi):
@@ -72,7 +60,8 @@ def small_model(path, n):
     size = 0.5 + 0.05 * (n % 7)
     if n % 2:
         parts = [("wood", box((0, 0, 0), (size, size, size))),
-                 ("metal", box((size * 0.2, size, size * 0.2), (size * 0.8, size * 1.5, size * 0.8)))]
+                 ("metal", box((size * 0.2, size, size * 0.2),
+                               (size * 0.8, size * 1.5, size * 0.8)))]
     else:
         parts = [("stone", box((0, 0, 0), (size, 0.2 * size, size))),
                  ("paint", sphere(10, 20, size * 0.4, (size / 2, 0.6 * size, size / 2)))]

@@ -2,10 +2,10 @@
 
 For the demo scene and a dark scene like real assets (black rubber, dark asphalt, dark green
 paint, dark wood, navy), rendered in four views, the number of pixels that the grey region for
-grey surfaces, the lightening of dark colours and the bounce light of the default rig change, and the number of pixels drawn
-with a red palette entry (hue within 15 degrees of red, saturation over one half) although no
-surface is red, with the earlier choices (every surface in the general region, no bounce
-light) and with the current ones.
+grey surfaces, the lightening of dark colours and the bounce light of the default rig change,
+and the number of pixels drawn with a red palette entry (hue within 15 degrees of red,
+saturation over one half) although no surface is red, with the earlier choices (every surface
+in the general region, no bounce light) and with the current ones.
 
 Usage: dark_pixels.py
 """
@@ -19,7 +19,8 @@ import _q5_renderer as q5
 from harbane_q5 import DEFAULT_LIGHTS, Renderer, RenderSettings
 from harbane_q5.colors import srgb_to_linear
 from harbane_q5.demo import box, demo_config, demo_model, sphere
-from harbane_q5.model import GENERAL_REGION, Material, merge
+from harbane_q5.model import Material, merge
+from harbane_q5.palette import GENERAL_REGION
 
 ANGLES = [0.0, 90.0, 180.0, 270.0]
 UPT = 0.5
@@ -80,7 +81,7 @@ def main() -> None:
             before = render(model, EARLIER_LIGHTS, True, dither)
             after = render(model, DEFAULT_LIGHTS, False, dither)
             covered = sum(int((p != 0).sum()) for p in after)
-            changed = sum(int((a != b).sum()) for a, b in zip(before, after))
+            changed = sum(int((a != b).sum()) for a, b in zip(before, after, strict=True))
             red_before = sum(int(np.isin(p, red).sum()) for p in before)
             red_after = sum(int(np.isin(p, red).sum()) for p in after)
             print(f"{name:10} {dither:15} covered {covered:6}  changed {changed:6} "

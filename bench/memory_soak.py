@@ -11,9 +11,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench_render as bench  # noqa: E402
-
 import _q5_renderer as q5  # noqa: E402
+import bench_render as bench  # noqa: E402
 
 FRAMES = 1000
 CONTEXTS = 1000

@@ -8,14 +8,20 @@ from __future__ import annotations
 import itertools
 import json
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
+from engine_readers import (
+    ReadFrame,
+    cut,
+    godot_frame,
+    page_indices,
+    read_aseprite,
+    read_sprite_frames,
+    read_texturepacker,
+)
 
 import _q5_renderer as q5
-from engine_readers import (ReadFrame, cut, godot_frame, page_indices, read_aseprite,
-                            read_sprite_frames, read_texturepacker)
 from harbane_q5 import cli
 from harbane_q5.atlas import pack
 from harbane_q5.errors import ModelError
@@ -56,7 +62,8 @@ class TestPacking:
         assert len(layout.placements) == len(sizes)
         assert overlapping_pair(sizes, layout.placements, gap) is None
         for page, (width, height) in enumerate(layout.page_sizes):
-            on_page = [(p, s) for p, s in zip(layout.placements, sizes) if p.page == page]
+            on_page = [(p, s) for p, s in zip(layout.placements, sizes, strict=True)
+                       if p.page == page]
             assert on_page, "no page is empty"
             # Each page is cropped to its sprites and no larger than the limit.
             assert width == max(p.x + w for p, (w, h) in on_page) <= 128
@@ -208,7 +215,7 @@ def atlas_output(request, tmp_path, run_output):
     folder = tmp_path / "atlas"
     folder.mkdir()
     write_atlas(folder, images, manifest)
-    by_file = {e["file"]: (e, image) for e, image in zip(manifest["sprites"], images)}
+    by_file = {e["file"]: (e, image) for e, image in zip(manifest["sprites"], images, strict=True)}
     return folder, manifest, by_file, fps
 
 
@@ -281,7 +288,7 @@ class TestExports:
             covered = sorted(n for tag in tags for n in range(tag["from"], tag["to"] + 1))
             assert covered == list(range(len(frames)))
             entries = [places[(f.page, f.x, f.y)] for f in frames]
-            for frame, entry in zip(frames, entries):
+            for frame, entry in zip(frames, entries, strict=True):
                 check_frame(frame, entry, by_file[entry["file"]][1], pages)
                 assert frame.duration_ms == (100 if fps is None else round(1000 / fps))
             keys = [{group_key(e) for e in entries[tag["from"]:tag["to"] + 1]} for tag in tags]

@@ -2,23 +2,47 @@
 this process, in worker processes and on a Dask cluster, on tiny models written by the tests.
 One LocalCluster of two workers serves the cluster tests of this module."""
 
+import contextlib
+import http.server
 import io
+import itertools
 import json
 import os
+import random
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
+from collections import OrderedDict
 from pathlib import Path
 
 import numpy as np
 import pytest
+from distributed import Client
+from distributed.security import Security
 from PIL import Image
 
 import harbane_q5
-from harbane_q5 import (InProcess, Job, ModelError, Renderer, Reporter, SpriteSettings, cli,
-                        cluster, load_model, parse_config, read_model_files, render_batch,
-                        render_sprite_set, write_sprite_set)
+from harbane_q5 import (
+    InProcess,
+    Job,
+    ModelError,
+    Renderer,
+    Reporter,
+    SpriteSettings,
+    UsageError,
+    cli,
+    cluster,
+    load_model,
+    parse_config,
+    read_model_files,
+    render_batch,
+    render_sprite_set,
+    write_sprite_set,
+)
 from harbane_q5.output import MANIFEST
 
 # Quick renders: a unit cube is some 30 px wide.
@@ -126,8 +150,18 @@ def dask():
         yield executor
 
 
-def address(dask):
-    return dask.client.scheduler.address
+@pytest.fixture(scope="module")
+def dask_options(dask, tmp_path_factory):
+    """The options that send a batch to the cluster of `dask`: its address, and its
+    certificate and key (made for it when it started, and kept in memory) in files."""
+    folder = tmp_path_factory.mktemp("dask-tls")
+    security = dask.client.security
+    files = {"--tls-ca-file": security.tls_ca_file, "--tls-cert": security.tls_client_cert,
+             "--tls-key": security.tls_client_key}
+    options = ["--scheduler", dask.client.scheduler.address]
+    for option, contents in files.items():
+        options += [option, write(folder / option.removeprefix("--tls-"), contents)]
+    return options
 
 
 class Events(Reporter):
@@ -142,7 +176,7 @@ class Events(Reporter):
     def rendered(self, index, sheet, warnings):
         self.events.append(("rendered", index))
 
-    def skipped(self, index):
+    def skipped(self, index, warnings):
         self.events.append(("skipped", index))
 
     def failed(self, index, message):
@@ -173,7 +207,7 @@ class TestLibrary:
         sheet = write_sprite_set(sprites, target)
         assert sheet == target / "crate_sheet.png" and sheet.is_file()
         assert json.loads((target / MANIFEST).read_text()) == manifest
-        for entry, image in zip(manifest["sprites"], sprites.images):
+        for entry, image in zip(manifest["sprites"], sprites.images, strict=True):
             with Image.open(target / entry["file"]) as written:
                 assert np.array_equal(np.asarray(written), image)
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate"]
@@ -186,6 +220,19 @@ class TestLibrary:
             write_sprite_set(sprites, tmp_path / "out" / "rock")
         assert [p.name for p in mine.parent.iterdir()] == ["notes.txt"]
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["rock"]
+
+    @pytest.mark.parametrize("key, name", [("file", "../escape.png"), ("file", "{tmp}/x.png"),
+                                           ("contact_sheet", ".hidden.png")])
+    def test_writing_refuses_file_names_that_are_not_one_plain_segment(self, models, tmp_path,
+                                                                       key, name):
+        sprites = render_sprite_set(load_model(models[2]), SpriteSettings(views=1, upt=2.0),
+                                    name="rock.ply")
+        entry = sprites.manifest if key == "contact_sheet" else sprites.manifest["sprites"][0]
+        entry[key] = name.format(tmp=tmp_path)
+        with pytest.raises(ValueError, match="cannot name a sprite file"):
+            write_sprite_set(sprites, tmp_path / "out" / "rock")
+        assert list((tmp_path / "out").iterdir()) == []
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["models", "out"]
 
     def test_a_folder_in_the_way_fails_the_model_before_it_renders(self, models, tmp_path,
                                                                   monkeypatch):
@@ -215,6 +262,16 @@ class TestLibrary:
         assert [e for e in events.events if e[:2] == ("views", 1)] == [("views", 1, 1),
                                                                       ("views", 1, 2)]
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "rock", "ship"]
+
+    def test_two_models_of_one_name_are_refused_before_anything_renders(self, models, tmp_path,
+                                                                         monkeypatch):
+        monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
+        twin = crate(tmp_path / "other")
+        jobs = [Job.of_file(path, SpriteSettings()) for path in [*models, twin]]
+        with pytest.raises(UsageError, match=f"^{models[0]} and {twin} would both be written "
+                                             f"to {tmp_path / 'out' / 'crate'}; rename one"):
+            render_batch(jobs, tmp_path / "out")
+        assert not (tmp_path / "out").exists()
 
     def test_a_model_loads_from_its_files_alone(self, models, tmp_path):
         files = read_model_files(models[1])
@@ -271,10 +328,168 @@ class TestResume:
         assert resumed(tmp_path, models[0]) == ["crate"]
 
 
-def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask):
+    def test_strict_fails_an_up_to_date_output_made_with_warnings(self, models, tmp_path,
+                                                                  capsys):
+        models[1].with_name("hull.png").unlink()
+        assert resumed(tmp_path, *models) == ["crate", "rock", "ship"]
+        warning = capsys.readouterr().err.splitlines()[0]
+        assert warning.startswith(f"harbane-q5: warning: {models[1]}: texture 'hull.png'")
+        # Skipped, the output still has its problem: said again, and under --strict as the
+        # error a fresh folder gets.
+        assert resumed(tmp_path, *models) == []
+        assert capsys.readouterr().err == f"{warning}\n" + (
+            "harbane-q5: 3 models: 0 rendered, 0 failed, 3 skipped (up to date)\n")
+        out = tmp_path / "out"
+        assert run("render", models[1], "-o", tmp_path / "fresh", *FAST, "--strict") == 1
+        error = capsys.readouterr().err
+        assert error == warning.replace("warning", "error", 1) + "\n"
+        before = tree(out)
+        assert run("render", *models, "-o", out, *FAST, "--strict") == 1
+        assert capsys.readouterr().err == error + (
+            "harbane-q5: 3 models: 0 rendered, 1 failed, 2 skipped (up to date)\n")
+        assert tree(out) == before
+
+    def test_a_model_of_the_same_name_elsewhere_neither_skips_nor_replaces(self, models,
+                                                                          tmp_path, capsys):
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        before = tree(tmp_path / "out")
+        # The same bytes under the same name, in another folder.
+        twin = crate(tmp_path / "elsewhere")
+        assert run("render", twin, "-o", tmp_path / "out", *FAST) == 1
+        assert capsys.readouterr().err == (
+            f"harbane-q5: error: {tmp_path / 'out' / 'crate'}: holds the sprites of another "
+            "crate.obj: '../models/crate.obj' as seen from the output folder; move it away or "
+            "choose another output folder\n")
+        assert tree(tmp_path / "out") == before
+        assert resumed(tmp_path, models[0]) == []
+        # The models and the output moved together: still the same model, still up to date.
+        (tmp_path / "moved").mkdir()
+        for name in ("models", "out"):
+            (tmp_path / name).rename(tmp_path / "moved" / name)
+        assert resumed(tmp_path / "moved", tmp_path / "moved" / "models" / "crate.obj") == []
+
+    def test_an_output_that_records_no_model_path_is_rendered_again(self, models, tmp_path):
+        # As versions before the model's path was recorded wrote it: replaced, not skipped.
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        manifest = tmp_path / "out" / "crate" / MANIFEST
+        recorded = json.loads(manifest.read_text())
+        assert recorded.pop("model_path") == "../models/crate.obj"
+        manifest.write_text(json.dumps(recorded))
+        assert resumed(tmp_path, models[0]) == ["crate"]
+        assert json.loads(manifest.read_text())["model_path"] == "../models/crate.obj"
+
+
+# What a killed run leaves beside out/crate: the earlier output moved aside by a commit and
+# the new output while it is written (the middle of each name is random).
+OLD, PARTIAL = ".crate.k3x_9q2a.old", ".crate.p0w8z7yb.partial"
+
+
+def copied(source, target, names=None):
+    target.mkdir()
+    for path in sorted(source.iterdir()):
+        if names is None or path.name in names:
+            (target / path.name).write_bytes(path.read_bytes())
+
+
+def killed_between_the_renames(out):
+    # The commit moved the earlier output aside and was killed before the new one took its
+    # place: crate/ is gone.
+    copied(out / "crate", out / PARTIAL)
+    (out / "crate").rename(out / OLD)
+
+
+def killed_after_the_renames(out):
+    copied(out / "crate", out / OLD)
+
+
+def killed_while_removing_the_earlier_output(out):
+    copied(out / "crate", out / OLD, names={"crate_1.png"})
+
+
+def killed_while_writing(out):
+    copied(out / "crate", out / PARTIAL, names={"crate_0.png", "crate_1.png"})
+
+
+def killed_before_writing(out):
+    (out / PARTIAL).mkdir()
+
+
+def foreign_file_in_a_leftover(out):
+    copied(out / "crate", out / OLD)
+    (out / OLD / "notes.txt").write_text("mine")
+
+
+def another_models_leftover(out):
+    copied(out / "crate", out / OLD)
+    manifest = out / OLD / MANIFEST
+    manifest.write_text(manifest.read_text().replace('"crate.obj"', '"crate.glb"'))
+
+
+def another_crates_leftover(out):
+    # The output of a crate.obj in another folder, moved aside while crate/ is gone.
+    (out / "crate").rename(out / OLD)
+    manifest = out / OLD / MANIFEST
+    manifest.write_text(manifest.read_text().replace("../models/", "../other/"))
+
+
+def names_of_other_folders(out):
+    for name in (".crate.k3x9.old", ".crates.k3x_9q2a.old", ".crate.k3x_9q2a.old.bak",
+                 "crate.k3x_9q2a.partial"):
+        copied(out / "crate", out / name)
+
+
+PUT_BACK = "put back its earlier output from {out}/{old}, where a killed run left it"
+REMOVED_OLD = "removed {out}/{old}, an earlier output a killed run left"
+REMOVED_PARTIAL = "removed {out}/{partial}, an output a killed run left before putting it in place"
+LEFTOVERS = [
+    (killed_between_the_renames, [PUT_BACK, REMOVED_PARTIAL], ["crate"]),
+    (killed_after_the_renames, [REMOVED_OLD], ["crate"]),
+    (killed_while_removing_the_earlier_output,
+     ["removed {out}/{old}, the rest of an earlier output a killed run was removing"], ["crate"]),
+    (killed_while_writing, [REMOVED_PARTIAL], ["crate"]),
+    (killed_before_writing, [REMOVED_PARTIAL], ["crate"]),
+    (foreign_file_in_a_leftover,
+     ["left {out}/{old} alone: it holds 'notes.txt', which harbane-q5 did not write"],
+     [OLD, "crate"]),
+    (another_models_leftover,
+     ["left {out}/{old} alone: it holds the sprites of 'crate.glb', not of 'crate.obj'"],
+     [OLD, "crate"]),
+    (another_crates_leftover,
+     ["left {out}/{old} alone: it holds the sprites of another crate.obj: '../other/crate.obj' "
+      "as seen from the output folder"], [OLD, "crate"]),
+    (names_of_other_folders, [],
+     [".crate.k3x9.old", ".crate.k3x_9q2a.old.bak", ".crates.k3x_9q2a.old", "crate",
+      "crate.k3x_9q2a.partial"]),
+]
+
+
+@pytest.mark.parametrize("leave, notes, left", LEFTOVERS, ids=lambda case: getattr(
+    case, "__name__", None))
+def test_what_a_killed_run_left_is_recognised_and_tidied(models, tmp_path, capsys, leave, notes,
+                                                         left):
+    out = tmp_path / "out"
+    assert resumed(tmp_path, models[0]) == ["crate"]
+    output = tree(out / "crate")
+    leave(out)
+    others = {name: tree(out / name) for name in left if name != "crate"}
+    capsys.readouterr()
+    assert run("render", models[0], "-o", out, *FAST) == 0
+    said = capsys.readouterr().err.splitlines()
+    assert [line for line in said if "skipped (up to date)" not in line] == [
+        f"harbane-q5: note: {models[0]}: {note.format(out=out, old=OLD, partial=PARTIAL)}"
+        for note in notes]
+    assert sorted(p.name for p in out.iterdir()) == left
+    # Nothing is lost: the model's output is whole (put back, or rendered again), and what
+    # was not recognisably the model's is as it was.
+    assert tree(out / "crate") == output
+    assert {name: tree(out / name) for name in others} == others
+
+
+def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, dask,
+                                                             dask_options):
     outputs = {}
     for name, options in [("serial", []), ("workers", ["--workers", 2]),
-                          ("cluster", ["--scheduler", address(dask)])]:
+                          ("cluster", dask_options)]:
         assert run("render", *models, "-o", tmp_path / name, *FAST, "-q", *options) == 0
         outputs[name] = tree(tmp_path / name)
     assert len(outputs["serial"]) == 3 * (3 + 2)
@@ -293,14 +508,14 @@ def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, 
     assert resumed(tmp_path, *models, output="cluster") == []
 
 
-def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask, capsys):
+def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask_options, capsys):
     # One model fails while it is read here (an invalid glTF binary), one on a worker (its
     # sprite would be too large); both as in a serial run, and the others are written.
     broken = write(tmp_path / "models" / "broken.glb", b"glTF")
     huge = crate(tmp_path / "big", size=500.0, name="tower")
     batch = [models[0], broken, huge, models[1]]
     errors = {}
-    for name, options in [("serial", []), ("cluster", ["--scheduler", address(dask)])]:
+    for name, options in [("serial", []), ("cluster", dask_options)]:
         assert run("render", *batch, "-o", tmp_path / name, *FAST, *options) == 1
         captured = capsys.readouterr()
         errors[name] = sorted(line for line in captured.err.splitlines() if "error" in line)
@@ -308,6 +523,40 @@ def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask, caps
     assert errors["cluster"] == errors["serial"]
     assert [e.split(": ")[2] for e in errors["cluster"]] == [str(huge), str(broken)]
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
+
+
+def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_options,
+                                                  capsys):
+    # The exception reaches this process through the task's future.
+    def break_loading(name):
+        from harbane_q5 import batch
+
+        original = batch.load_model_files
+
+        def failing(files, up="auto"):
+            if files.name == name:
+                raise IndexError("index 7 is out of bounds for axis 0 with size 3")
+            return original(files, up)
+
+        failing.original = original
+        batch.load_model_files = failing
+
+    def mend():
+        from harbane_q5 import batch
+
+        batch.load_model_files = getattr(batch.load_model_files, "original",
+                                         batch.load_model_files)
+
+    dask.client.run(break_loading, "rock.ply")
+    try:
+        assert run("render", *models, "-o", tmp_path / "out", *FAST, "-q",
+                   *dask_options) == 1
+    finally:
+        dask.client.run(mend)
+    assert capsys.readouterr().err == (
+        f"harbane-q5: error: {models[2]}: internal error: IndexError: index 7 is out of bounds "
+        "for axis 0 with size 3; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback\n")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "ship"]
 
 
 def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp_path, dask):
@@ -335,7 +584,7 @@ def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp
     assert events.outcomes() == [("rendered", 0), ("rendered", 1), ("rendered", 2)]
     # The killed model was rendered again from its first view on: its count started anew.
     counts = [event[2] for event in events.events if event[:2] == ("views", events.killed)]
-    assert any(later <= earlier for earlier, later in zip(counts, counts[1:]))
+    assert any(later <= earlier for earlier, later in itertools.pairwise(counts))
     assert counts[-1] == SLOW.views
     render_batch(jobs, tmp_path / "serial", InProcess())
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
@@ -343,7 +592,7 @@ def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp
 
 
 def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path, dask,
-                                                                capsys):
+                                                                dask_options, capsys):
     client = dask.client
     worker = sorted(client.nthreads())[0]
 
@@ -352,8 +601,7 @@ def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path
 
     client.run(set_version, "0.0.1", workers=[worker])
     try:
-        assert run("render", *models, "-o", tmp_path / "out", *FAST,
-                   "--scheduler", address(dask)) == 2
+        assert run("render", *models, "-o", tmp_path / "out", *FAST, *dask_options) == 2
     finally:
         client.run(set_version, harbane_q5.__version__, workers=[worker])
     assert capsys.readouterr().err == (
@@ -362,8 +610,10 @@ def test_workers_of_another_version_are_refused_before_any_work(models, tmp_path
     assert not (tmp_path / "out").exists()
 
 
-def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path):
-    # Ctrl-C at a terminal reaches the whole process group: the tool and its workers.
+@pytest.mark.parametrize("again", [False, True], ids=["once", "again and again"])
+def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path, again):
+    # Ctrl-C at a terminal reaches the whole process group: the tool and its workers. Pressed
+    # again and again, it lands in every part of the clean-up and the exit as well.
     models = [crate(tmp_path / "models", name=name) for name in ("a", "b")]
     child = subprocess.Popen(
         [sys.executable, "-m", "harbane_q5", "render", *map(str, models), "-o",
@@ -377,6 +627,10 @@ def test_ctrl_c_stops_a_batch_on_workers_and_leaves_no_model_folder(tmp_path):
             time.sleep(0.05)
         sent = time.monotonic()
         os.killpg(child.pid, signal.SIGINT)
+        while again and child.poll() is None and time.monotonic() < sent + 5:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(child.pid, signal.SIGINT)
+            time.sleep(0.002)
         stdout, stderr = child.communicate(timeout=HANG_SECONDS)
     finally:
         if child.poll() is None:
@@ -414,11 +668,12 @@ def certificates(folder):
 
 
 @pytest.mark.parametrize(("address", "unprotected"), [
-    ("tcp://127.0.0.1:8786", False), ("tcp://localhost:8786", False), ("tcp://[::1]:8786", False),
-    ("tls://render1:8786", False), ("tcp://render1:8786", True), ("render1:8786", True),
-    ("tcp://10.0.0.5:8786", True),
+    ("tcp://127.0.0.1:8786", True), ("tcp://localhost:8786", True), ("tcp://[::1]:8786", True),
+    ("127.0.0.1:8786", True), ("tls://render1:8786", False), ("tls://127.0.0.1:8786", False),
+    ("tcp://render1:8786", True), ("render1:8786", True), ("tcp://10.0.0.5:8786", True),
 ])
-def test_plain_connections_beyond_this_machine_are_called_unprotected(address, unprotected):
+def test_every_plain_connection_is_called_unprotected(address, unprotected):
+    # On this machine too: every other user of it can reach a port on the loopback.
     assert cluster.is_unprotected(address) is unprotected
 
 
@@ -474,3 +729,303 @@ def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch, caps
             process.terminate()
             process.wait(timeout=HANG_SECONDS)
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")
+
+
+def test_the_local_cluster_admits_only_its_own_members(dask):
+    address = dask.client.scheduler.address
+    assert address.startswith("tls://")
+    # Another user of the machine has no copy of the cluster's own certificate.
+    with pytest.raises(OSError):
+        Client(address, security=Security.temporary(), timeout="2s")
+
+
+class Corrupting(InProcess):
+    """Renders in this process and hands back what `corrupt` makes of the result for the
+    model 'hostile.obj', as a broken or hostile worker would."""
+
+    def __init__(self, corrupt):
+        super().__init__()
+        self.corrupt = corrupt
+
+    def run(self, tasks, on_views):
+        for task, outcome in super().run(tasks, on_views):
+            yield task, self.corrupt(outcome) if task.name == "hostile.obj" else outcome
+
+
+def changed(change):
+    """A corruption that changes the result in place and hands it back."""
+    def corrupt(sprites):
+        change(sprites)
+        return sprites
+    return corrupt
+
+
+# Reads of a hostile result's own code, which the client must never make.
+sneaky_reads = []
+
+
+class SneakySpriteSet(harbane_q5.SpriteSet):
+    @property
+    def model(self):
+        sneaky_reads.append("model")
+        return "good.obj"
+
+
+def entry(index, **fields):
+    """A corruption of the manifest's entry of one view."""
+    return changed(lambda s: s.manifest["sprites"][index].update(fields))
+
+
+# Results no worker of this version sends, each with what the client says of it.
+HOSTILE_RESULTS = {
+    "not a sprite set": (lambda s: s.manifest, "the result is of type dict, not SpriteSet"),
+    "a subclass with code of its own": (
+        lambda s: SneakySpriteSet(s.images, s.manifest, s.warnings),
+        "the result is of type SneakySpriteSet, not SpriteSet"),
+    "a manifest of another class": (
+        lambda s: harbane_q5.SpriteSet(s.images, OrderedDict(s.manifest), s.warnings),
+        "manifest is of type OrderedDict, not dict"),
+    "an unexpected field": (changed(lambda s: s.manifest.update(extra=1)),
+                            "manifest has the unexpected field 'extra'"),
+    "a view missing": (changed(lambda s: s.manifest["sprites"].pop()),
+                       "manifest['sprites'] has a length of 1, not 2"),
+    "a huge sprite": (entry(0, width=10 ** 9),
+                      "manifest['sprites'][0]['width'] is 1000000000, not a whole number from 1 "
+                      "to 16384"),
+    "an offset beyond 16 bits": (entry(1, x_offset=1 << 15),
+                                 "manifest['sprites'][1]['x_offset'] is 32768, not a whole "
+                                 "number from -32768 to 32767"),
+    "a bool for a view number": (entry(0, view=False),
+                                 "manifest['sprites'][0]['view'] is of type bool, not int"),
+    "another angle": (entry(1, angle=90.0),
+                      "manifest['sprites'][1]['angle'] is 90.0, not 180.0"),
+    "another settings hash": (changed(lambda s: s.manifest.update(settings_hash="0")),
+                              "manifest['settings_hash'] is '0', not '"),
+    "materials out of order": (changed(lambda s: s.manifest.update(materials=["wood", "metal"])),
+                               "manifest['materials'] is not a sorted list of distinct names"),
+    "an object array": (changed(lambda s: s.images.__setitem__(0, s.images[0].astype(object))),
+                        "image 0 holds object of shape"),
+    "an array subclass": (changed(lambda s: s.images.__setitem__(0, s.images[0].view(np.matrix))),
+                          "image 0 is of type matrix, not ndarray"),
+    "too many images": (changed(lambda s: s.images.append(s.images[0])),
+                        "there are 3 images for 2 views"),
+    "warnings that are no list": (changed(lambda s: setattr(s, "warnings", "text")),
+                                  "warnings is of type str, not list"),
+    "endless warnings": (changed(lambda s: setattr(s, "warnings", ["w"] * 1001)),
+                         "there are more than 1000 warnings"),
+    "a warning too long": (changed(lambda s: setattr(s, "warnings", ["w" * 5000])),
+                           "warning 0 is not a string of at most 4096 characters"),
+}
+
+
+def outside(folder, output):
+    """Every file under `folder` but those of the output folder `output`, with its bytes."""
+    return {path: path.read_bytes() for path in folder.rglob("*")
+            if path.is_file() and output not in path.parents}
+
+
+@pytest.fixture
+def good_and_hostile(tmp_path):
+    """Two crates, 'good' and 'hostile', and a file beside them that is not theirs."""
+    write(tmp_path / "victim.png", "mine")
+    return [crate(tmp_path / "models", name=name) for name in ("good", "hostile")]
+
+
+@pytest.mark.parametrize("corrupt, problem", HOSTILE_RESULTS.values(), ids=HOSTILE_RESULTS)
+def test_a_result_that_is_not_what_was_asked_for_is_refused(good_and_hostile, tmp_path,
+                                                           corrupt, problem):
+    sneaky_reads.clear()
+    before = outside(tmp_path, tmp_path / "out")
+    events = Events()
+    jobs = [Job.of_file(path, SpriteSettings(views=2, upt=2.0)) for path in good_and_hostile]
+    result = render_batch(jobs, tmp_path / "out", Corrupting(corrupt), reporter=events)
+    assert (result.rendered, result.failed) == (1, 1)
+    [(_, index, message)] = [e for e in events.outcomes() if e[0] == "failed"]
+    assert index == 1
+    assert message.startswith(f"{good_and_hostile[1]}: the worker's result is not valid: "
+                              f"{problem}")
+    assert "\n" not in message and sneaky_reads == []
+    assert [p.name for p in (tmp_path / "out").iterdir()] == ["good"]
+    assert outside(tmp_path, tmp_path / "out") == before
+
+
+@contextlib.contextmanager
+def hostile_workers(client, corrupt, *args):
+    """The cluster's workers change their result for the model 'hostile.obj' by
+    `corrupt(sprites, *args)` until the block ends."""
+    def patch():
+        from harbane_q5 import batch, cluster
+
+        def render(task, *more):
+            sprites = batch.render_task(task, *more)
+            if task.name == "hostile.obj":
+                corrupt(sprites, *args)
+            return sprites
+        cluster.render_task = render
+
+    def restore():
+        from harbane_q5 import batch, cluster
+        cluster.render_task = batch.render_task
+
+    client.run(patch)
+    try:
+        yield
+    finally:
+        client.run(restore)
+
+
+# What a worker could send back to make the client write where it should not, or write
+# garbage; each with what the client says of it.
+HOSTILE_WORKERS = {
+    "an absolute file name": (
+        lambda s, victim: s.manifest["sprites"][0].update(file=victim),
+        "manifest['sprites'][0]['file'] is '/"),
+    "a file name that climbs out": (
+        lambda s, victim: s.manifest["sprites"][1].update(file="../escape.png"),
+        "manifest['sprites'][1]['file'] is '../escape.png', not 'hostile_1.png'"),
+    "a contact sheet outside": (
+        lambda s, victim: s.manifest.update(contact_sheet=victim),
+        "manifest['contact_sheet'] is '/"),
+    "another model's manifest": (
+        lambda s, victim: s.manifest.update(model="good.obj"),
+        "manifest['model'] is 'good.obj', not 'hostile.obj'"),
+    "16-bit images": (
+        lambda s, victim: s.images.__setitem__(0, s.images[0].astype(np.uint16)),
+        "image 0 holds uint16 of shape"),
+    "an image of another shape": (
+        lambda s, victim: s.images.__setitem__(1, s.images[1][1:]),
+        "image 1 holds uint8 of shape"),
+}
+
+
+@pytest.mark.parametrize("corrupt, problem", HOSTILE_WORKERS.values(), ids=HOSTILE_WORKERS)
+def test_a_worker_cannot_make_the_client_write_outside_the_models_folder(
+        good_and_hostile, tmp_path, dask, dask_options, capsys, corrupt, problem):
+    out = tmp_path / "out"
+    before = outside(tmp_path, out)
+    with hostile_workers(dask.client, corrupt, str(tmp_path / "victim.png")):
+        assert run("render", *good_and_hostile, "-o", out, "--upt", "2", "--views", "2",
+                   *dask_options) == 1
+    errors = [line for line in capsys.readouterr().err.splitlines() if "error" in line]
+    assert len(errors) == 1
+    assert errors[0].startswith(f"harbane-q5: error: {good_and_hostile[1]}: the worker's "
+                                f"result is not valid: {problem}")
+    assert [p.name for p in out.iterdir()] == ["good"]
+    assert outside(tmp_path, out) == before
+
+
+def test_workers_are_capped_at_the_usable_cores(models, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+    started = []
+
+    def local_cluster(workers):
+        started.append(workers)
+        return contextlib.nullcontext(InProcess())
+
+    monkeypatch.setattr(cluster, "local_cluster", local_cluster)
+    assert run("render", models[0], "-o", tmp_path / "out", *FAST, "--workers", 5) == 0
+    assert started == [2]
+    assert capsys.readouterr().err == ("harbane-q5: note: --workers 5 is more than the 2 cores "
+                                       "this process may use: 2 instead\n")
+    # With one core, worker processes gain nothing: the batch renders in this process.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0})
+    assert run("render", models[0], "-o", tmp_path / "one", *FAST, "-q", "--workers", 3) == 0
+    assert started == [2] and capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:1", "tcp://localhost:1", "127.0.0.1:1"])
+def test_a_plain_scheduler_on_this_machine_is_warned_of(models, tmp_path, capsys, address):
+    assert run("render", models[0], "-o", tmp_path / "out", "--scheduler", address) == 2
+    warning, error = capsys.readouterr().err.splitlines()
+    assert warning == (f"harbane-q5: warning: {address} is neither encrypted nor authenticated: "
+                       "whoever can reach it, other users of this machine included, can run "
+                       "code as you on its workers and here (see the README for TLS)")
+    assert error.startswith(f"harbane-q5: error: cannot reach the Dask scheduler at {address}")
+    # --quiet leaves errors alone on stderr, this warning as any other.
+    assert run("render", models[0], "-o", tmp_path / "out", "-q", "--scheduler", address) == 2
+    assert capsys.readouterr().err.splitlines() == [error]
+
+
+@contextlib.contextmanager
+def http_server():
+    """An HTTP server on this machine: it says nothing until it gets a request."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             http.server.SimpleHTTPRequestHandler)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@contextlib.contextmanager
+def greeting_server(greeting, hang_up=False):
+    """A server on this machine that greets every connection with `greeting` and then hangs
+    up, or keeps it open until the block ends."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    connections = []
+
+    def serve():
+        with contextlib.suppress(OSError):
+            while True:
+                connection, _ = listener.accept()
+                connections.append(connection)
+                connection.sendall(greeting)
+                if hang_up:
+                    connection.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join()
+        for connection in connections:
+            connection.close()
+
+
+# The command in a child process with at most this much address space, and the connect
+# timeout shortened: a peer that is no Dask scheduler must cost neither memory nor a hang.
+PEER_MEMORY = 1 << 30
+PEER_CONNECT_SECONDS = 2
+PEER_CHILD = f"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, ({PEER_MEMORY}, {PEER_MEMORY}))
+from harbane_q5 import cli, cluster
+cluster.CONNECT_SECONDS = {PEER_CONNECT_SECONDS}
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+NOT_SCHEDULERS = {
+    "an HTTP server": (http_server, (), f"it said nothing in {PEER_CONNECT_SECONDS} s (a Dask "
+                                        "scheduler greets at once)"),
+    "16 stray bytes": (greeting_server, (random.Random(16).randbytes(16),), "it answered b'"),
+    "an SSH server": (greeting_server, (b"SSH-2.0-OpenSSH_9.2p1\r\n",),
+                      "it answered b'SSH-2.0-'..., not a Dask handshake"),
+    "a length of 1 GiB": (greeting_server, (struct.pack("Q", 1 << 30) + bytes(8),),
+                          "it answered b'\\x00\\x00\\x00@\\x00\\x00\\x00\\x00'..., not a Dask "
+                          "handshake"),
+    "a server that hangs up": (greeting_server, (b"", True),
+                               "it closed the connection without a word"),
+}
+
+
+@pytest.mark.parametrize("server, arguments, problem", NOT_SCHEDULERS.values(),
+                         ids=NOT_SCHEDULERS)
+def test_a_scheduler_address_where_no_dask_scheduler_is(models, tmp_path, server, arguments,
+                                                        problem):
+    with server(*arguments) as port:
+        address = f"tcp://127.0.0.1:{port}"
+        child = subprocess.run(
+            [sys.executable, "-c", PEER_CHILD, "render", models[0], "-o", tmp_path / "out",
+             "-q", "--scheduler", address],
+            capture_output=True, text=True, timeout=HANG_SECONDS)
+    assert child.returncode == 2, child.stderr
+    [line] = child.stderr.splitlines()
+    assert line.startswith(f"harbane-q5: error: {address} is not a Dask scheduler: {problem}")
+    assert not (tmp_path / "out").exists()

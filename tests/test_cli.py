@@ -13,7 +13,7 @@ import pytest
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import DEFAULT_LIGHTS, cli, load_model, output, pipeline
+from harbane_q5 import DEFAULT_LIGHTS, Renderer, batch, cli, load_model, output, pipeline
 from harbane_q5.config import load_config
 
 # Large enough units per tile that a unit box is a few dozen pixels: renders stay quick.
@@ -344,6 +344,94 @@ class TestModelErrors:
         assert [p.name for p in out.iterdir()] == ["box"]
 
 
+# Where a bug of the tool can strike a model: the function that raises and its owner.
+STAGES = {
+    "reading": (batch, "read_model_files"),
+    "loading": (batch, "load_model_files"),
+    "rendering": (Renderer, "render"),
+    "writing": (pipeline, "write_sprites"),
+}
+BUG = IndexError("index 7 is out of bounds for axis 0 with size 3")
+HINT = "; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback"
+
+
+def fail_first_call(monkeypatch, stage, error):
+    """The stage's function raises `error` the first time it is called: for the first model."""
+    owner, name = STAGES[stage]
+    original = getattr(owner, name)
+    failures = [error]
+
+    def failing(*args, **kwargs):
+        if failures:
+            raise failures.pop()
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+
+
+class TestUnexpectedErrors:
+    """A bug of the tool, or memory running out, in one model: that model's one line."""
+
+    @pytest.fixture
+    def two(self, box):
+        crate = box.with_name("crate.obj")
+        crate.write_text(BOX_OBJ)
+        return box, crate
+
+    @pytest.mark.parametrize("stage", list(STAGES))
+    def test_that_model_fails_in_one_line_and_the_next_is_written(self, two, tmp_path, capsys,
+                                                                   monkeypatch, stage):
+        fail_first_call(monkeypatch, stage, BUG)
+        out = tmp_path / "out"
+        assert run("render", *two, "-o", out, "--upt", UPT, "--views", 1, "-q") == 1
+        assert capsys.readouterr().err == (f"harbane-q5: error: {two[0]}: internal error: "
+                                           f"IndexError: {BUG}{HINT}\n")
+        assert files_under(out) == ["crate", "crate/crate_0.png", "crate/crate_sheet.png",
+                                    "crate/sprites.json"]
+
+    @pytest.mark.parametrize("error, line", [
+        (MemoryError("Unable to allocate 3.07 EiB for an array with shape (1000000000, 3)"),
+         "out of memory: MemoryError: Unable to allocate 3.07 EiB for an array with shape "
+         "(1000000000, 3)"),
+        (MemoryError(), "out of memory: MemoryError"),
+        (AssertionError("\n\nfirst line\nsecond"), "internal error: AssertionError: first line"),
+    ])
+    def test_its_type_and_first_line_are_named(self, two, tmp_path, capsys, monkeypatch,
+                                               error, line):
+        fail_first_call(monkeypatch, "rendering", error)
+        assert run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1,
+                   "-q") == 1
+        assert capsys.readouterr().err == f"harbane-q5: error: {two[0]}: {line}{HINT}\n"
+        assert (tmp_path / "out" / "crate" / "sprites.json").is_file()
+
+    @pytest.mark.parametrize("switch", ["--debug", "HARBANE_Q5_DEBUG=1"])
+    def test_debug_shows_the_traceback_before_the_line(self, two, tmp_path, capsys,
+                                                       monkeypatch, switch):
+        fail_first_call(monkeypatch, "loading", BUG)
+        options = ["--debug"] if switch == "--debug" else []
+        if not options:
+            monkeypatch.setenv(*switch.split("="))
+        assert run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1, "-q",
+                   *options) == 1
+        lines = capsys.readouterr().err.splitlines()
+        assert lines[0] == "Traceback (most recent call last):"
+        assert "in failing" in "\n".join(lines) and lines[-2] == f"IndexError: {BUG}"
+        assert lines[-1] == f"harbane-q5: error: {two[0]}: internal error: IndexError: {BUG}{HINT}"
+
+    @pytest.mark.parametrize("stage", ["loading", "rendering"])
+    def test_ctrl_c_still_stops_the_run(self, two, tmp_path, capsys, monkeypatch, stage):
+        fail_first_call(monkeypatch, stage, KeyboardInterrupt())
+        assert run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1) == 130
+        assert capsys.readouterr().err == "harbane-q5: interrupted\n"
+        assert not (tmp_path / "out").exists()
+
+    def test_an_exit_still_exits(self, two, tmp_path, monkeypatch):
+        fail_first_call(monkeypatch, "rendering", SystemExit(3))
+        with pytest.raises(SystemExit) as exited:
+            run("render", *two, "-o", tmp_path / "out", "--upt", UPT, "--views", 1)
+        assert exited.value.code == 3
+
+
 class TestUsageErrors:
     def test_two_models_with_one_name(self, box, tmp_path, capsys):
         twin = tmp_path / "box.obj"
@@ -523,3 +611,63 @@ class TestConfig:
                    "--config", config) == 0
         err = capsys.readouterr().err
         assert "warning" in err and "'lidd'" in err and "body, lid" in err
+
+
+def square_gltf(folder, name, matrix=None):
+    """A glTF unit square in the z = 0 plane, its node placed by `matrix` (column-major)."""
+    positions = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+    indices = np.array([0, 1, 2, 0, 2, 3], np.uint16)
+    (folder / f"{name}.bin").write_bytes(positions.tobytes() + indices.tobytes())
+    node = {"mesh": 0} if matrix is None else {"mesh": 0, "matrix": matrix}
+    document = {
+        "asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [node],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+        "buffers": [{"byteLength": 60, "uri": f"{name}.bin"}],
+        "bufferViews": [{"buffer": 0, "byteLength": 48},
+                        {"buffer": 0, "byteOffset": 48, "byteLength": 12}],
+        "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
+                       "min": [0, 0, 0], "max": [1, 1, 0]},
+                      {"bufferView": 1, "componentType": 5123, "count": 6, "type": "SCALAR"}],
+    }
+    path = folder / f"{name}.gltf"
+    path.write_text(json.dumps(document))
+    return path
+
+
+class TestNothingVisible:
+    """A model that shows nothing in some views gets a warning naming them, and fails under
+    --strict, instead of empty sprites without a word."""
+
+    @pytest.mark.parametrize("make, views, empty, named", [
+        # Degenerate triangles only.
+        (lambda folder: write_text(folder / "flat.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nf 1 2 3\n"),
+         4, [0, 1, 2, 3], "views 0..3"),
+        # A node that scales its mesh to a point.
+        (lambda folder: square_gltf(folder, "point", [0] * 16), 4, [0, 1, 2, 3], "views 0..3"),
+        # A square seen edge-on from the views at 135 and 315 degrees only.
+        (lambda folder: square_gltf(folder, "wall"), 8, [3, 7], "views 3, 7"),
+        (lambda folder: square_gltf(folder, "wall"), 2, [], None),
+    ])
+    def test_a_warning_names_the_views_and_strict_fails(self, tmp_path, capsys, make, views,
+                                                        empty, named):
+        (tmp_path / "m").mkdir()
+        model = make(tmp_path / "m")
+        out = tmp_path / "out"
+        assert run("render", model, "-o", out, "--upt", UPT, "--views", views) == 0
+        manifest = json.loads((out / model.stem / "sprites.json").read_text())
+        assert [s["view"] for s in manifest["sprites"] if s["width"] * s["height"] == 1] == empty
+        if named is None:
+            assert capsys.readouterr().err == ""
+            return
+        warning = f"no visible surface in {named}"
+        assert capsys.readouterr().err == f"harbane-q5: warning: {model}: {warning}\n"
+        assert manifest["warnings"] == [warning]
+        assert run("render", model, "-o", tmp_path / "strict", "--upt", UPT, "--views", views,
+                   "--strict") == 1
+        assert capsys.readouterr().err == f"harbane-q5: error: {model}: {warning}\n"
+        assert not (tmp_path / "strict").exists()
+
+
+def write_text(path, text):
+    path.write_text(text)
+    return path

@@ -2,10 +2,12 @@
 process, so that a crash or a hang fails the test instead of the test run, and checks the exit
 status, the one-line message and that no file outside the tool's own output changed."""
 
+import contextlib
 import fcntl
 import hashlib
 import json
 import os
+import resource
 import signal
 import stat
 import struct
@@ -27,6 +29,8 @@ HANG_SECONDS = 60
 SLOW_UPT = "0.05"
 # Ctrl-C must end the run well before that view could finish.
 INTERRUPT_SECONDS = 5.0
+# How often a Ctrl-C pressed over and over arrives.
+REPEAT_SECONDS = 0.002
 
 # Cube corner i is (i & 4, i & 2, i & 1) / 4 / 2 / 1: x from bit 2, y from bit 1, z from bit 0.
 CUBE_FACES = ["1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"]
@@ -282,6 +286,97 @@ def test_hostile_input_is_one_line_and_changes_nothing(tmp_path, build, status, 
     assert snapshot(work) == before
 
 
+# A run of two small models stays well below this much address space; reading a file without
+# a bound meets it within seconds instead of taking the machine's memory.
+MEMORY_LIMIT = 4 * 2**30
+# Few threads and malloc arenas, each of which reserves address space, so that the limit holds
+# on a machine of any size.
+LIMITED_ENVIRONMENT = dict(HARBANE_Q5_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
+                           OMP_NUM_THREADS="1", MALLOC_ARENA_MAX="2")
+
+
+def limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+def earlier_box_output(work):
+    """out/box as an earlier run left it, for the cases that spoil it."""
+    box = write(work / "models" / "box.obj", cube_obj())
+    assert cli.main(["render", str(box), "-o", str(work / "out"), "--upt", UPT, "--views", "1",
+                     "-q"]) == 0
+    return work / "out" / "box"
+
+
+def replaced_manifest(work, make):
+    """out/box/sprites.json replaced by what `make(path)` puts there."""
+    manifest = earlier_box_output(work) / "sprites.json"
+    manifest.unlink()
+    make(manifest)
+    return render_args("models/box.obj")
+
+
+def manifest_is_a_pipe(work):
+    # Reading it used to wait for a writer forever.
+    return replaced_manifest(work, fifo)
+
+
+def manifest_links_to_dev_zero(work):
+    # Reading it used to grow without end, until memory ran out.
+    return replaced_manifest(work, lambda path: path.symlink_to("/dev/zero"))
+
+
+def manifest_links_elsewhere(work):
+    # A manifest of the tool's, but outside the output folder.
+    elsewhere = write(work / "elsewhere.json", (earlier_box_output(work) / "sprites.json")
+                      .read_text())
+    return replaced_manifest(work, lambda path: path.symlink_to(elsewhere))
+
+
+def manifest_too_large(work):
+    def sparse(path):
+        with path.open("wb") as file:
+            file.truncate(17 * 2**20)
+    return replaced_manifest(work, sparse)
+
+
+def collapsed_model_under_strict(work):
+    # Degenerate triangles only: nothing to see in any view.
+    write(work / "models" / "flat.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nf 1 2 3\nf 1 1 2\n")
+    return ["render", "models/flat.obj", "-o", "out", "--upt", UPT, "--views", "4", "--strict"]
+
+
+# Each case beside a good model: the case's model fails in one line, the good one is written.
+BESIDE_A_GOOD_MODEL = [
+    (manifest_is_a_pipe, "out/box: has a sprites.json that is not a regular file; move it away"),
+    (manifest_links_to_dev_zero, "out/box: has a sprites.json that is a symbolic link; move it"),
+    (manifest_links_elsewhere, "out/box: has a sprites.json that is a symbolic link; move it"),
+    (manifest_too_large, "out/box: has a sprites.json that is larger than 16 MiB"),
+    (collapsed_model_under_strict, "models/flat.obj: no visible surface in views 0..3\n"),
+]
+
+
+@pytest.mark.parametrize("build, message", BESIDE_A_GOOD_MODEL,
+                         ids=lambda case: getattr(case, "__name__", None))
+def test_a_hostile_model_fails_alone_within_bounded_memory(tmp_path, build, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    args = build(work)
+    good = write(work / "models" / "good.obj", cube_obj())
+    args.insert(2, str(good.relative_to(work)))
+    before = snapshot(work)
+    done = run_tool(work, args, preexec_fn=limit_memory,
+                    env=dict(os.environ, **LIMITED_ENVIRONMENT))
+    assert done.returncode == 1, done.stderr
+    error, summary = done.stderr.splitlines(keepends=True)
+    assert error.startswith("harbane-q5: error: ") and message in error
+    assert summary == "harbane-q5: 2 models: 1 rendered, 1 failed, 0 skipped (up to date)\n"
+    assert done.stdout == "out/good/good_sheet.png\n"
+    # Nothing changed but the good model's folder (and the output folder, made when missing).
+    after = snapshot(work)
+    assert {k: v for k, v in after.items() if k != "out" and not k.startswith("out/good")} == \
+        {k: v for k, v in before.items() if k != "out"}
+
+
 # The module's worker threads name themselves so.
 RENDER_THREAD = "q5-render"
 
@@ -336,6 +431,20 @@ def test_ctrl_c_stops_the_render_at_once_and_leaves_no_output(slow_render):
     assert time.monotonic() - sent < INTERRUPT_SECONDS
     assert (child.returncode, stdout, stderr) == (130, "", "harbane-q5: interrupted\n")
     # The earlier output is whole, the user's folder untouched, no staging folder is left.
+    assert snapshot(work) == before
+
+
+def test_ctrl_c_pressed_again_while_the_first_is_handled_changes_nothing(slow_render):
+    # Ctrl-C again and again, from the first until the process has exited: each one after
+    # the first lands somewhere in the clean-up, the message or the interpreter's exit.
+    work, child, before = slow_render
+    deadline = time.monotonic() + INTERRUPT_SECONDS
+    while child.poll() is None and time.monotonic() < deadline:
+        with contextlib.suppress(ProcessLookupError):
+            child.send_signal(signal.SIGINT)
+        time.sleep(REPEAT_SECONDS)
+    stdout, stderr = child.communicate(timeout=INTERRUPT_SECONDS)
+    assert (child.returncode, stdout, stderr) == (130, "", "harbane-q5: interrupted\n")
     assert snapshot(work) == before
 
 

@@ -216,7 +216,7 @@ class TestGltf:
         factor = np.array([0.2, 0.4, 1.0])
         expected_by_position = {(0, 0): IMAGE[0, 0], (1, 0): IMAGE[0, 1],
                                 (1, 1): IMAGE[1, 1], (0, 1): IMAGE[1, 0]}
-        for (x, _, z), (u, v) in zip(model.vertices, model.uvs):
+        for (x, _, z), (u, v) in zip(model.vertices, model.uvs, strict=True):
             rgb = expected_by_position[(round(float(x)), round(float(z)))]
             np.testing.assert_allclose(sampled_texel(texture, u, v),
                                        np.array(linear(rgb)) * factor, atol=1e-5)

@@ -397,6 +397,29 @@ class TestReentry:
         with pytest.raises(RuntimeError, match="^Context is not initialised: create it with "):
             CALLS[call](ctx)
 
+    @pytest.mark.parametrize("state", [IDLE, BUILDING, FINALIZED])
+    def test_second_init_is_refused_and_the_context_keeps_its_settings(self, state):
+        ctx = _enter(state)
+        # Other lights, dithering and a quarter of the size: none of it may take hold.
+        with pytest.raises(RuntimeError, match="^Context is already initialised$"):
+            ctx.__init__([light(direction=[0, 1, 0])], q5.DITHER_BAYER, 0.0, 4.0)
+        assert _state_of(ctx) == state
+        if state == IDLE:
+            ctx.begin_render()
+            ctx.add_mesh(**triangle())
+        if state != FINALIZED:
+            ctx.finalize_render()
+        result, expected = ctx.render_view(IDENTITY), _enter(FINALIZED).render_view(IDENTITY)
+        assert (result["width"], result["height"]) == (expected["width"], expected["height"])
+        assert np.array_equal(result["pixels"], expected["pixels"])
+
+    def test_init_of_an_object_made_by_new_runs_once(self):
+        ctx = q5.Context.__new__(q5.Context)
+        ctx.__init__([light()], q5.DITHER_NONE, 0.0, 1.0)
+        assert _state_of(ctx) == IDLE
+        with pytest.raises(RuntimeError, match="^Context is already initialised$"):
+            ctx.__init__([light()], q5.DITHER_NONE, 0.0, 1.0)
+
 
 # --- teardown ------------------------------------------------------------------------------
 

@@ -23,7 +23,7 @@ def test_demo_command_renders_each_dither_mode(tmp_path, capsys):
     assert captured.out.splitlines() == [str(s) for s in sheets]
     assert captured.err == "harbane-q5: 4 models: 4 rendered, 0 failed, 0 skipped (up to date)\n"
     images = {}
-    for mode, sheet in zip(DITHER_MODES, sheets):
+    for mode, sheet in zip(DITHER_MODES, sheets, strict=True):
         with Image.open(sheet) as image:
             assert image.mode == "RGB"
         manifest = json.loads((sheet.parent / "sprites.json").read_text())

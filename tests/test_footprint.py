@@ -12,8 +12,15 @@ import pytest
 
 import _q5_renderer as q5
 from harbane_q5.demo import DEMO_UPT, box, demo_config, demo_model, sphere
-from harbane_q5.footprint import (Footprint, composite, draw_order, parse_footprint,
-                                  tile_centre, tile_models, view_tile)
+from harbane_q5.footprint import (
+    Footprint,
+    composite,
+    draw_order,
+    parse_footprint,
+    tile_centre,
+    tile_models,
+    view_tile,
+)
 from harbane_q5.model import Material, Model, merge
 from harbane_q5.render import Renderer, RenderSettings, view_angles
 

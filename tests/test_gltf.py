@@ -155,8 +155,8 @@ def test_a_parent_places_its_childrens_meshes(tmp_path):
 
 
 @pytest.mark.parametrize("extra, message", [
-    (dict(extensionsRequired=["KHR_draco_mesh_compression"]),
-     "requires the glTF extension KHR_draco_mesh_compression, which is not supported"),
+    (dict(extensionsRequired=["EXT_meshopt_compression"]),
+     "requires the glTF extension EXT_meshopt_compression, which is not supported"),
     (dict(meshes=[dict(primitives=[dict(attributes=dict(POSITION=0), indices=2)])]),
      "refers to accessor 2, which does not exist"),
 ])

@@ -158,7 +158,8 @@ def hue_degrees(index):
 def test_a_near_black_cube_renders_in_greys_only(tmp_path):
     vertices, quads = cube((0, 0, 0), (1, 1, 1))
     write(tmp_path / "m" / "dark.mtl", "newmtl rubber\nKd 0.05 0.05 0.05\n")
-    model = write(tmp_path / "m" / "dark.obj", obj(vertices, quads, "mtllib dark.mtl\nusemtl rubber"))
+    model = write(tmp_path / "m" / "dark.obj",
+                  obj(vertices, quads, "mtllib dark.mtl\nusemtl rubber"))
     used = set()
     for _, pixels in render_views(model, tmp_path, views=4, upt="1"):
         used |= set(np.unique(pixels).tolist()) - {0}
@@ -170,7 +171,8 @@ def test_a_near_black_cube_renders_in_greys_only(tmp_path):
 def test_a_dark_coloured_cube_keeps_its_hue_in_shade(tmp_path, dither, kd):
     vertices, quads = cube((0, 0, 0), (1, 1, 1))
     write(tmp_path / "m" / "dark.mtl", f"newmtl paint\nKd {kd}\n")
-    model = write(tmp_path / "m" / "dark.obj", obj(vertices, quads, "mtllib dark.mtl\nusemtl paint"))
+    model = write(tmp_path / "m" / "dark.obj",
+                  obj(vertices, quads, "mtllib dark.mtl\nusemtl paint"))
     used = set()
     for _, pixels in render_views(model, tmp_path, "--dither", dither, views=4, upt="1"):
         used |= set(np.unique(pixels).tolist()) - {0}
@@ -232,7 +234,8 @@ def mtl_quad(path, double_sided):
 
 
 def config_quad(path, double_sided):
-    write(path.with_name("c.toml"), f"[materials.cloth]\ndouble_sided = {str(double_sided).lower()}\n")
+    write(path.with_name("c.toml"),
+          f"[materials.cloth]\ndouble_sided = {str(double_sided).lower()}\n")
     return mtl_quad(path, False)
 
 

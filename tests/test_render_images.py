@@ -248,7 +248,8 @@ def test_ordered_dither_is_anchored_to_projected_pixels(dither):
     first = render([(big, material(mid_grey), 0)], [light()], dither=dither)
     second = render([(moved, material(mid_grey), 0)], [light()], dither=dither)
     assert len(np.unique(first["pixels"])) > 1
-    assert (second["x_offset"], second["y_offset"]) == (first["x_offset"] + 3, first["y_offset"] + 2)
+    assert ((second["x_offset"], second["y_offset"])
+            == (first["x_offset"] + 3, first["y_offset"] + 2))
     assert first["pixels"][2:, 3:].tolist() == second["pixels"][:-2, :-3].tolist()
 
 

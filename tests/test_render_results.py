@@ -110,7 +110,8 @@ class TestViewArgument:
 class TestSpecialScenes:
     @pytest.mark.parametrize("mode", MODES)
     @pytest.mark.parametrize(
-        "view", [IDENTITY, MIRROR, np.zeros((3, 3)), IDENTITY * 1e6], ids=["id", "mirror", "zero", "huge"]
+        "view", [IDENTITY, MIRROR, np.zeros((3, 3)), IDENTITY * 1e6],
+        ids=["id", "mirror", "zero", "huge"]
     )
     def test_empty_scene(self, mode, view):
         # A 3 x 3 buffer centred on the origin (origin -1.5, so its left edge is -2)
@@ -170,7 +171,8 @@ class TestSpecialScenes:
     def test_unusable_units_per_tile_is_named(self, mode, upt, meshes):
         # The constructor keeps upt as given; no image can come of these values.
         ctx = _scene(*meshes, upt=upt)
-        with pytest.raises(RuntimeError, match="^units per tile must be a finite, non-zero number$"):
+        with pytest.raises(RuntimeError,
+                           match="^units per tile must be a finite, non-zero number$"):
             getattr(ctx, mode)(IDENTITY)
 
 

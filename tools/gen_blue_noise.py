@@ -145,7 +145,7 @@ def check_matrix(matrix):
     """Return a list of failure messages; empty when every check passes."""
     failures = []
     if not np.array_equal(np.sort(matrix.reshape(-1)), np.arange(CELLS)):
-        failures.append("matrix is not a permutation of 0..%d" % (CELLS - 1))
+        failures.append(f"matrix is not a permutation of 0..{CELLS - 1}")
     for row, col, value in FIXED_ENTRIES:
         if matrix[row, col] != value:
             failures.append(f"entry ({row}, {col}) is {matrix[row, col]}, expected {value}")

@@ -45,6 +45,7 @@ class MaterialLibrary:
     found: bool = True
     defined: list[str] = field(default_factory=list)
     textures: dict[str, str] = field(default_factory=dict)  # material -> its map_Kd
+    coverage_maps: dict[str, str] = field(default_factory=dict)  # material -> its map_d
     double_sided: set[str] = field(default_factory=set)
 
     @classmethod
@@ -59,7 +60,7 @@ class MaterialLibrary:
         """The library's bytes (None when missing) with every used but undefined name
         defined; what it defines is noted on the way (afresh on every call)."""
         self.found = data is not None
-        self.defined, self.textures, self.double_sided = [], {}, set()
+        self.defined, self.textures, self.coverage_maps, self.double_sided = [], {}, {}, set()
         text = _text(data or b"")
         current = None
         for line in text.splitlines():
@@ -70,8 +71,9 @@ class MaterialLibrary:
             if key == "newmtl":
                 current = " ".join(words[1:])
                 self.defined.append(current)
-            elif current is not None and key == "map_kd":
-                self.textures[current] = line[line.lower().index("map_kd") + 6:].strip()
+            elif current is not None and key in ("map_kd", "map_d"):
+                maps = self.textures if key == "map_kd" else self.coverage_maps
+                maps[current] = line[line.lower().index(key) + len(key):].strip()
             elif current is not None and key == "double_sided":
                 if words[1].lower() in ("1", "on", "true", "yes"):
                     self.double_sided.add(current)

@@ -1,21 +1,41 @@
 """Batches of models: rendered by an executor (in this process here, on Dask in `cluster`) and
 written into the output folder by this process as they arrive. A model whose output is
-complete and was made from the same input bytes with the same settings is skipped."""
+complete and was made from the same input bytes with the same settings is skipped. Whatever
+stops one model, a bug of the tool included, is that model's one-line error: the batch goes
+on."""
 
 from __future__ import annotations
 
 import contextlib
+import functools
+import os
+import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-from .errors import ModelError, UsageError
+from .errors import InternalError, ModelError, UsageError, debugging, unexpected
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
-from .output import check_replaceable, check_writable, output_lock, output_name_problem
-from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
+from .output import (
+    Leftovers,
+    check_replaceable,
+    check_writable,
+    output_lock,
+    output_name_problem,
+    recover_leftovers,
+)
+from .pipeline import (
+    SpriteSet,
+    SpriteSettings,
+    recorded_warnings,
+    render_sprite_set,
+    up_to_date,
+    write_sprite_set,
+)
 from .render import RendererCache
+from .results import checked_sprite_set
 
 
 @dataclass(frozen=True)
@@ -41,6 +61,14 @@ class Job:
                              f"({problem}); rename the file")
         return output / self.folder
 
+    def model_path(self, output: Path) -> str | None:
+        """The model file's path as seen from the output folder (both resolved), which tells
+        this job's earlier output from that of a file of the same name elsewhere, and stays
+        the same when both folders move together; None for a model made in code."""
+        if self.path is None:
+            return None
+        return Path(os.path.relpath(self.path.resolve(), output.resolve())).as_posix()
+
 
 @dataclass(frozen=True)
 class Task:
@@ -52,6 +80,7 @@ class Task:
     name: str
     settings: SpriteSettings
     source: ModelFiles | Model
+    model_path: str | None = None  # see Job.model_path
 
 
 def render_task(task: Task, renderers: RendererCache | None = None,
@@ -63,12 +92,24 @@ def render_task(task: Task, renderers: RendererCache | None = None,
     else:
         model, input_hash = task.source, None
     return render_sprite_set(model, task.settings, name=task.name, label=task.label,
-                             input_hash=input_hash, renderers=renderers, on_view=on_view)
+                             input_hash=input_hash, model_path=task.model_path,
+                             renderers=renderers, on_view=on_view)
+
+
+def task_outcome(task: Task, render: Callable[[], SpriteSet]) -> SpriteSet | ModelError:
+    """What `render` gives for the task, or the one-line error of whatever it raised (an
+    unexpected exception as an InternalError). KeyboardInterrupt and SystemExit go on."""
+    try:
+        return render()
+    except ModelError as error:
+        return error
+    except Exception as error:
+        return unexpected(task.label, error)
 
 
 class Reporter:
     """What a batch tells as it goes, by the index of the job in the batch. Does nothing
-    itself; the command shows it."""
+    itself but write tracebacks when asked to; the command shows the rest."""
 
     def views(self, index: int, done: int) -> None:
         """`done` views of the job are rendered (counted anew when a worker died)."""
@@ -76,11 +117,19 @@ class Reporter:
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
         pass
 
-    def skipped(self, index: int) -> None:
-        pass
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        """The job's output is up to date; `warnings` are those it was made with."""
+
+    def noted(self, index: int, note: str) -> None:
+        """Something the batch did about the job's folder: a leftover of a killed run tidied."""
 
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
+
+    def traceback(self, index: int, text: str) -> None:
+        """The traceback of the unexpected exception that failed the job, given before
+        `failed` when the batch runs with `debug`."""
+        sys.stderr.write(text)
 
 
 @dataclass
@@ -96,43 +145,80 @@ class BatchResult:
 class Executor(Protocol):
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
-        """Each task with its sprite set, or the ModelError that stopped it, as they finish."""
+        """Each task with its sprite set, or the ModelError that stopped it (see
+        `task_outcome`), as they finish."""
         ...
 
 
+def check_jobs(jobs: Sequence[Job], output: Path) -> None:
+    """Raises UsageError when two jobs would write into the same folder of `output`: the
+    second would replace the first."""
+    folders: dict[str, Job] = {}
+    for job in jobs:
+        if job.path is None and job.model is None:
+            raise ValueError(f"{job.label}: a job needs a model file or a model")
+        if job.folder in folders:
+            raise UsageError(f"{folders[job.folder].label} and {job.label} would both be written "
+                             f"to {output / job.folder}; rename one of them")
+        folders[job.folder] = job
+
+
 def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
-                 force: bool = False, reporter: Reporter | None = None) -> BatchResult:
+                 force: bool = False, reporter: Reporter | None = None,
+                 debug: bool | None = None) -> BatchResult:
     """Renders the jobs with `executor` (by default one after another in this process) and
     writes each model's sprites into its sub-folder of `output`, holding the folder's lock
     throughout. Unless `force` is set, a model file whose earlier output is up to date is
-    skipped. A model that fails is reported and the others go on; a problem with the output
-    folder itself raises UsageError before anything is rendered."""
-    reporter = reporter or Reporter()
+    skipped (or fails under `strict` when that output was made with warnings). A model that
+    fails is reported and the others go on, whatever it raised; with `debug` (by default: the
+    environment variable HARBANE_Q5_DEBUG) the reporter gets the traceback of an unexpected
+    exception. Jobs that share a folder, or a problem with the output folder itself, raise
+    UsageError before anything is rendered."""
+    check_jobs(jobs, output)
+    batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
     executor = executor or InProcess()
-    result = BatchResult()
     with _output_folder(output):
-        tasks = _tasks(jobs, output, force, reporter, result)
-        for task, outcome in executor.run(tasks, reporter.views):
+        tasks = _tasks(jobs, output, force, batch, Leftovers.of(output))
+        for task, outcome in executor.run(tasks, batch.reporter.views):
             job = jobs[task.index]
+            if isinstance(outcome, ModelError):
+                batch.failed(task.index, outcome)
+                continue
             try:
-                if isinstance(outcome, ModelError):
-                    raise outcome
-                sheet = write_sprite_set(outcome, output / job.folder)
+                sprites = checked_sprite_set(outcome, task)
+                sheet = write_sprite_set(sprites, output / job.folder)
             except ModelError as error:
-                _failed(task.index, str(error), reporter, result)
+                batch.failed(task.index, error)
             except OSError as error:
-                _failed(task.index, f"{job.label}: cannot write {output / job.folder}: "
-                                    f"{error.strerror or error}", reporter, result)
+                batch.failed(task.index, ModelError(
+                    f"{job.label}: cannot write {output / job.folder}: {error.strerror or error}"))
+            except Exception as error:
+                batch.failed(task.index, unexpected(job.label, error))
             else:
-                result.rendered += 1
-                result.material_names.update(outcome.materials)
-                reporter.rendered(task.index, sheet, outcome.warnings)
-    return result
+                batch.result.rendered += 1
+                batch.result.material_names.update(sprites.materials)
+                batch.reporter.rendered(task.index, sheet, sprites.warnings)
+    return batch.result
 
 
-def _failed(index: int, message: str, reporter: Reporter, result: BatchResult) -> None:
-    result.failed += 1
-    reporter.failed(index, message)
+@dataclass
+class _Batch:
+    """A batch's reporter and tally."""
+
+    reporter: Reporter
+    debug: bool
+    result: BatchResult = field(default_factory=BatchResult)
+
+    def failed(self, index: int, error: ModelError) -> None:
+        self.result.failed += 1
+        if self.debug and isinstance(error, InternalError):
+            self.reporter.traceback(index, error.details)
+        self.reporter.failed(index, str(error))
+
+    def skipped(self, index: int, manifest: dict[str, Any]) -> None:
+        self.result.skipped += 1
+        self.result.material_names.update(manifest["materials"])
+        self.reporter.skipped(index, recorded_warnings(manifest))
 
 
 @contextlib.contextmanager
@@ -159,29 +245,46 @@ def _output_folder(output: Path) -> Iterator[None]:
                 output.rmdir()
 
 
-def _tasks(jobs: Sequence[Job], output: Path, force: bool, reporter: Reporter,
-           result: BatchResult) -> Iterator[Task]:
+def _tasks(jobs: Sequence[Job], output: Path, force: bool, batch: _Batch,
+           leftovers: Leftovers) -> Iterator[Task]:
     """The jobs' tasks, each model file read only when its task is wanted; jobs that fail
-    before rendering and models that are up to date are reported here instead."""
+    before rendering and models that are up to date are reported here instead. What killed
+    runs left in the output folder (`leftovers`) is tidied job by job."""
     for index, job in enumerate(jobs):
         try:
-            target = job.target(output)
-            # What is in the way is found out before rendering as well as when writing.
-            check_replaceable(target, job.name)
-            source = read_model_files(job.path) if job.path is not None else job.model
+            task = _task(index, job, output, force, batch, leftovers)
         except ModelError as error:
-            _failed(index, str(error), reporter, result)
-            continue
-        if source is None:
-            raise ValueError(f"{job.label}: a job needs a model file or a model")
-        if isinstance(source, ModelFiles) and not force:
-            manifest = up_to_date(target, job.name, source.digest, job.settings)
-            if manifest is not None:
-                result.skipped += 1
-                result.material_names.update(manifest["materials"])
-                reporter.skipped(index)
-                continue
-        yield Task(index, job.label, job.name, job.settings, source)
+            batch.failed(index, error)
+        except Exception as error:
+            batch.failed(index, unexpected(job.label, error))
+        else:
+            if task is not None:
+                yield task
+
+
+def _task(index: int, job: Job, output: Path, force: bool, batch: _Batch,
+          leftovers: Leftovers) -> Task | None:
+    """The job's task, or None when its output is up to date. What is in the way of its
+    output is found out before rendering as well as when writing; what a killed run left of
+    it is tidied first."""
+    target = job.target(output)
+    model_path = job.model_path(output)
+    for note in recover_leftovers(target, job.name, model_path, leftovers):
+        batch.reporter.noted(index, note)
+    check_replaceable(target, job.name, model_path)
+    if job.path is None:
+        assert job.model is not None  # check_jobs saw to it
+        return Task(index, job.label, job.name, job.settings, job.model)
+    source = read_model_files(job.path)
+    manifest = None if force else up_to_date(target, job.name, source.digest, job.settings,
+                                             model_path)
+    if manifest is None:
+        return Task(index, job.label, job.name, job.settings, source, model_path)
+    warnings = recorded_warnings(manifest)
+    if job.settings.strict and warnings:
+        raise ModelError(f"{job.label}: {warnings[0]}")
+    batch.skipped(index, manifest)
+    return None
 
 
 class InProcess:
@@ -193,13 +296,14 @@ class InProcess:
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
             ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
         for task in tasks:
-            counter = ViewCounter(lambda done, index=task.index: on_views(index, done))
-            outcome: SpriteSet | ModelError
-            try:
-                outcome = render_task(task, self.renderers, counter)
-            except ModelError as error:
-                outcome = error
-            yield task, outcome
+            counter = ViewCounter(functools.partial(on_views, task.index))
+            yield task, task_outcome(
+                task, functools.partial(render_task, task, self.renderers, counter))
+
+
+def usable_cores() -> int:
+    """How many cores this process may run on."""
+    return len(os.sched_getaffinity(0))
 
 
 class ViewCounter:

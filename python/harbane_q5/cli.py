@@ -3,20 +3,23 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import math
+import signal
 import sys
-from collections.abc import Callable, Sequence
+import threading
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from . import __version__
-from .batch import BatchResult, InProcess, Job, Reporter, render_batch
-from .config import Config, load_config
-from .errors import PROG, UsageError, UserError
+from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE
+from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch, usable_cores
+from .config import Config, load_config
+from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
 from .footprint import Footprint, check_quarter_turns, parse_footprint
 from .pipeline import SpriteSettings
@@ -145,6 +148,9 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              f"--atlas): {', '.join(EXPORTERS)}")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
+    parser.add_argument("--debug", action="store_true",
+                        help="print the traceback of an internal error (a bug of the tool) "
+                             f"before its one line; so does {DEBUG_VARIABLE}=1")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -220,15 +226,9 @@ def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
 def run_render(args: argparse.Namespace) -> int:
     config = load_config(args.config) if args.config else Config()
     _check_output(args.output)
-    targets: dict[str, Path] = {}
-    for model in args.models:
-        stem = model.stem
-        if stem in targets:
-            raise UsageError(f"{targets[stem]} and {model} would both be written to "
-                             f"{args.output / stem}; rename one of them")
-        targets[stem] = model
     settings = _settings(args, config)
     jobs = [Job.of_file(path, settings) for path in args.models]
+    check_jobs(jobs, args.output)  # before a cluster starts
     return _run(args, jobs, config, _executor(args), args.force)
 
 
@@ -252,7 +252,8 @@ def _check_output(output: Path) -> None:
 def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     """Where the batch renders: here, in worker processes or on a cluster."""
     tls = _tls_files(args)
-    if args.scheduler is None and args.workers == 1:
+    workers = _worker_count(args)
+    if args.scheduler is None and workers == 1:
         return nullcontext(InProcess())
     from . import cluster
 
@@ -263,10 +264,22 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     if args.scheduler is not None:
         if cluster.is_unprotected(args.scheduler) and not args.quiet:
             print(f"{PROG}: warning: {args.scheduler} is neither encrypted nor authenticated: "
-                  "whoever reaches the scheduler can run code on its workers (see the README "
-                  "for TLS)", file=sys.stderr)
+                  "whoever can reach it, other users of this machine included, can run code "
+                  "as you on its workers and here (see the README for TLS)", file=sys.stderr)
         return cluster.scheduler(args.scheduler, tls)
-    return cluster.local_cluster(args.workers)
+    return cluster.local_cluster(workers)
+
+
+def _worker_count(args: argparse.Namespace) -> int:
+    """The worker processes to start: as asked, but no more than the cores this process may
+    use, as more would only share them and each takes the memory of a Python and a renderer."""
+    cores = usable_cores()
+    if args.scheduler is None and args.workers > cores:
+        if not args.quiet:
+            print(f"{PROG}: note: --workers {args.workers} is more than the {cores} cores this "
+                  f"process may use: {cores} instead", file=sys.stderr)
+        return cores
+    return int(args.workers)
 
 
 def _tls_files(args: argparse.Namespace) -> TlsFiles | None:
@@ -286,7 +299,8 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     console = Console(jobs, args.quiet)
     try:
         with executor as where:
-            result = render_batch(jobs, args.output, where, force=force, reporter=console)
+            result = render_batch(jobs, args.output, where, force=force, reporter=console,
+                                  debug=args.debug or None)
     finally:
         console.close()
     console.summary(result)
@@ -310,36 +324,48 @@ class Console(Reporter):
         self.quiet = quiet
         self.counted = [0] * len(jobs)
         self.outcomes = dict(rendered=0, failed=0, skipped=0)
-        total = sum(job.settings.view_renders for job in jobs)
+        total = sum(job.settings.sprite_count for job in jobs)
         self.bar = tqdm(total=total, unit="view", file=sys.stderr, leave=False,
                         disable=quiet or total < PROGRESS_MIN_VIEWS or not sys.stderr.isatty())
         self.write = tqdm.write
 
     def views(self, index: int, done: int) -> None:
         # A task started again after a worker died counts from 0 again: only growth counts.
-        step = min(done, self.jobs[index].settings.view_renders) - self.counted[index]
+        step = min(done, self.jobs[index].settings.sprite_count) - self.counted[index]
         if step > 0:
             self.counted[index] += step
             self.bar.update(step)
 
     def rendered(self, index: int, sheet: Path, warnings: Sequence[str]) -> None:
-        if not self.quiet:
-            for warning in warnings:
-                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
-                           file=sys.stderr)
+        self._warn(index, warnings)
         self._finished(index, "rendered")
         if not self.quiet:
             self.write(str(sheet), file=sys.stdout)
 
-    def skipped(self, index: int) -> None:
+    def skipped(self, index: int, warnings: Sequence[str]) -> None:
+        # Its output still has the problems it was made with.
+        self._warn(index, warnings)
         self._finished(index, "skipped")
+
+    def noted(self, index: int, note: str) -> None:
+        if not self.quiet:
+            self.write(f"{PROG}: note: {self.jobs[index].label}: {note}", file=sys.stderr)
 
     def failed(self, index: int, message: str) -> None:
         self.write(f"{PROG}: error: {message}", file=sys.stderr)
         self._finished(index, "failed")
 
+    def traceback(self, index: int, text: str) -> None:
+        self.write(text.rstrip("\n"), file=sys.stderr)
+
+    def _warn(self, index: int, warnings: Sequence[str]) -> None:
+        if not self.quiet:
+            for warning in warnings:
+                self.write(f"{PROG}: warning: {self.jobs[index].label}: {warning}",
+                           file=sys.stderr)
+
     def _finished(self, index: int, outcome: str) -> None:
-        self.views(index, self.jobs[index].settings.view_renders)
+        self.views(index, self.jobs[index].settings.sprite_count)
         self.outcomes[outcome] += 1
         self.bar.set_postfix_str(", ".join(f"{count} {name}"
                                            for name, count in self.outcomes.items()))
@@ -361,11 +387,44 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     # trimesh reports recoverable oddities of files through logging; the tool reports its own.
     logging.getLogger("trimesh").setLevel(logging.ERROR)
+    with _interrupted_once():
+        try:
+            return int(args.run(args))
+        except UserError as error:
+            print(f"{PROG}: error: {error}", file=sys.stderr)
+            return error.exit_code
+        except KeyboardInterrupt:
+            print(f"{PROG}: interrupted", file=sys.stderr)
+            return 130
+        except Exception as error:
+            # Outside any one model (those fail alone in the batch): the run stops.
+            if args.debug or debugging():
+                raise
+            print(f"{PROG}: error: {describe_unexpected(error)}", file=sys.stderr)
+            return 1
+
+
+@contextlib.contextmanager
+def _interrupted_once() -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt once; from then on the process ignores it, so that a
+    second Ctrl-C cannot cut short the clean-up, the message or the exit (with a traceback and
+    another status). Only the main thread with Python's own handler gets this."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    interrupted = False
+
+    def interrupt(signum: int, frame: object) -> None:
+        nonlocal interrupted
+        interrupted = True
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
     try:
-        return int(args.run(args))
-    except UserError as error:
-        print(f"{PROG}: error: {error}", file=sys.stderr)
-        return error.exit_code
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        yield
+    finally:
+        # After Ctrl-C the process is on its way out: it keeps ignoring the next one.
+        if not interrupted:
+            signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -10,11 +10,13 @@ folder."""
 from __future__ import annotations
 
 import contextlib
-import ipaddress
 import logging
 import os
 import signal
+import socket
+import struct
 import threading
+import time
 import uuid
 import warnings
 from collections import deque
@@ -27,9 +29,9 @@ from distributed import Client, KilledWorker, LocalCluster, WorkerPlugin, get_wo
 from distributed.comm.addressing import parse_address, parse_host_port
 from distributed.security import Security
 
-from . import __version__
-from .batch import Task, ViewCounter, render_task
-from .errors import PROG, ModelError, UsageError, first_line
+from ._version import __version__
+from .batch import Task, ViewCounter, render_task, usable_cores
+from .errors import PROG, ModelError, UsageError, first_line, unexpected
 from .pipeline import SpriteSet
 from .render import RendererCache
 
@@ -44,6 +46,13 @@ POLL_SECONDS = 0.1
 TASKS_PER_THREAD = 2
 # How long to wait for a scheduler to answer and for a worker to join it.
 CONNECT_SECONDS = 10
+# A Dask scheduler greets each connection with a handshake: a length of 8 bytes, then a
+# message of a few hundred bytes in frames (their count and lengths, 8 bytes each, then
+# their bytes). What claims more is no handshake.
+LENGTH = struct.Struct("Q")
+HANDSHAKE_LIMIT = 1 << 16
+# How many bytes of an answer that is no handshake a message shows.
+ANSWER_SHOWN = 16
 
 
 class Dask:
@@ -108,6 +117,8 @@ def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:
     except KilledWorker as error:
         return ModelError(f"{task.label}: the worker processes rendering it died "
                           f"{error.allowed_failures + 1} times (out of memory?)")
+    except Exception as error:  # the tool's own bug, raised on the worker: still one model's
+        return unexpected(task.label, error)
     return sprites
 
 
@@ -147,8 +158,12 @@ def check_worker_versions(client: Any) -> None:
 @contextlib.contextmanager
 def local_cluster(workers: int) -> Iterator[Dask]:
     """`workers` worker processes on this machine, each rendering one model at a time with its
-    share of the cores."""
-    threads = max(1, len(os.sched_getaffinity(0)) // workers)
+    share of the cores; at most one per usable core, as more would only share the cores and
+    each costs the memory of a Python with its renderer. Its members speak TLS with a
+    certificate made for it and held in memory, so that no other user of the machine can
+    connect to it (and run code as this user)."""
+    workers = min(workers, usable_cores())
+    threads = max(1, usable_cores() // workers)
     # Worker processes inherit an ignored Ctrl-C: it is this process that stops them.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
@@ -156,7 +171,7 @@ def local_cluster(workers: int) -> Iterator[Dask]:
         # which another cluster may hold; no memory limit beyond the machine's, as in a run
         # in this process.
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               memory_limit=0, dashboard_address=None,
+                               security=True, memory_limit=0, dashboard_address=None,
                                scheduler_kwargs=dict(dashboard=False, dashboard_address=":0"),
                                silence_logs=logging.CRITICAL, env={THREADS_VARIABLE: str(threads)})
     finally:
@@ -200,21 +215,13 @@ class TlsFiles:
 
 
 def is_unprotected(address: str) -> bool:
-    """Whether a scheduler address leaves the connection unencrypted and unauthenticated on a
-    network: anything but TLS, unless it stays on this machine."""
+    """Whether a scheduler address leaves the connection unencrypted and unauthenticated:
+    anything but TLS, on this machine too, where every other user can reach a port."""
     try:
-        scheme, location = parse_address(address)
-        host, _ = parse_host_port(location)
+        scheme, _ = parse_address(address)
     except ValueError:
         return True
-    if scheme in ("tls", "inproc"):
-        return False
-    if host == "localhost":
-        return False
-    try:
-        return not ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return True
+    return scheme not in ("tls", "inproc")
 
 
 @contextlib.contextmanager
@@ -226,6 +233,7 @@ def scheduler(address: str, tls: TlsFiles | None = None) -> Iterator[Dask]:
         raise UsageError(f"{address}: certificates need a tls:// scheduler address")
     try:
         security = tls.security() if tls is not None else None
+        check_greeting(address, security)
         client = Client(address, timeout=f"{CONNECT_SECONDS}s", security=security)
     except (OSError, ValueError, TypeError) as error:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: "
@@ -237,6 +245,73 @@ def scheduler(address: str, tls: TlsFiles | None = None) -> Iterator[Dask]:
             raise UsageError(f"the Dask scheduler at {address} has no workers") from None
         check_worker_versions(client)
         yield Dask(client)
+
+
+def check_greeting(address: str, security: Security | None) -> None:
+    """Raises UsageError unless what is at the tcp:// or tls:// `address` greets a connection as
+    a Dask scheduler does: with its handshake, at once. Read here with a bounded wait and size,
+    as Dask itself would take the first 8 bytes of any answer for a length to allocate (3 EiB
+    for an HTTP error) and would wait for ever on a peer that says nothing. Raises OSError when
+    nothing can be reached there."""
+    try:
+        scheme, location = parse_address(address)
+        host, port = parse_host_port(location)
+    except ValueError:
+        return  # Dask says what is wrong with the address
+    context = security.get_connection_args("client")["ssl_context"] if security else None
+    if scheme not in ("tcp", "tls") or (scheme == "tls" and context is None):
+        return
+    deadline = time.monotonic() + CONNECT_SECONDS
+    with contextlib.ExitStack() as stack:
+        peer = stack.enter_context(socket.create_connection((host, port), CONNECT_SECONDS))
+        if context is not None:
+            peer = stack.enter_context(context.wrap_socket(
+                peer, server_hostname=host if context.check_hostname else None))
+        head = _received(peer, LENGTH.size, deadline)
+        size = LENGTH.unpack(head)[0] if len(head) == LENGTH.size else 0
+        greeting = head + (_received(peer, size, deadline)
+                           if 2 * LENGTH.size <= size <= HANDSHAKE_LIMIT else b"")
+    problem = _handshake_problem(greeting, time.monotonic() >= deadline)
+    if problem is not None:
+        raise UsageError(f"{address} is not a Dask scheduler: {problem}")
+
+
+def _received(peer: socket.socket, count: int, deadline: float) -> bytes:
+    """Up to `count` bytes from `peer`: fewer when it closes the connection or the deadline
+    passes."""
+    data = bytearray()
+    while len(data) < count and time.monotonic() < deadline:
+        peer.settimeout(deadline - time.monotonic())
+        try:
+            chunk = peer.recv(count - len(data))
+        except TimeoutError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def _handshake_problem(greeting: bytes, waited: bool) -> str | None:
+    """Why the first bytes a peer sent (until it stopped, or until the time to wait for them
+    passed) are not a Dask handshake, or None when they are: a length, then as many bytes in
+    frames, whose count and lengths add up to it."""
+    if not greeting and waited:
+        return f"it said nothing in {CONNECT_SECONDS} s (a Dask scheduler greets at once)"
+    if not greeting:
+        return "it closed the connection without a word"
+    answer = f"it answered {greeting[:ANSWER_SHOWN]!r}"
+    if len(greeting) < LENGTH.size:
+        return f"{answer} and no more"
+    size = LENGTH.unpack_from(greeting)[0]
+    frames = LENGTH.unpack_from(greeting, LENGTH.size)[0] if len(greeting) > LENGTH.size else 0
+    prelude = LENGTH.size * (1 + frames)
+    if len(greeting) != LENGTH.size + size or not (frames and prelude <= size):
+        return f"{answer}..., not a Dask handshake"
+    lengths = struct.unpack_from(f"{frames}Q", greeting, 2 * LENGTH.size)
+    if sum(lengths) != size - prelude:
+        return f"{answer}..., not a Dask handshake"
+    return None
 
 
 class _InterruptsIgnored(WorkerPlugin):  # type: ignore[misc]

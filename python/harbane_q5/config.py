@@ -33,7 +33,7 @@ import re
 import reprlib
 import sys
 import tomllib
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -42,19 +42,11 @@ import _q5_renderer as q5
 
 from .colors import parse_hex_color, srgb_to_linear
 from .errors import ConfigError, first_line
-from .loader import irregular_kind
+from .files import irregular_kind
+from .lights import LIGHT_TYPES, Light
 from .model import Material, Model
-from .render import LIGHT_TYPES, Light
 
 ALL_MATERIALS = "*"
-
-_FLAG_KEYS = {
-    "no_ao": q5.MATERIAL_NO_AO,
-    "visible_mask": q5.MATERIAL_IS_VISIBLE_MASK,
-    "no_bleed": q5.MATERIAL_NO_BLEED,
-}
-_MESH_KEYS = {"mask": q5.MESH_MASK, "ghost": q5.MESH_GHOST}
-
 
 # The renderer keeps numbers in single precision; larger ones would become infinite there.
 FLOAT32_MAX = 3.4028234663852886e38
@@ -87,7 +79,8 @@ def _boolean(value: Any) -> bool:
 
 
 def _region(value: Any) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or not (0 <= value <= 7 or value == 255):
+    if (isinstance(value, bool) or not isinstance(value, int)
+            or not (0 <= value <= 7 or value == 255)):
         raise _Invalid(f"expected a colour region 0..7 or 255, got {_shown(value)}")
     return value
 
@@ -156,21 +149,70 @@ def _light_type(value: Any) -> int:
     return LIGHT_TYPES[value]
 
 
-MATERIAL_KEYS: dict[str, Callable[[Any], Any]] = {
-    "region": _region,
-    "remappable": _boolean,
-    "no_ao": _boolean,
-    "background_aa": _background_aa,
-    "visible_mask": _boolean,
-    "no_bleed": _boolean,
-    "mask": _boolean,
-    "ghost": _boolean,
-    "double_sided": _boolean,
-    "color": _hex_color,
-    "specular_color": _rgb,
-    "specular_exponent": _positive,
-    "ambient_color": _rgb,
+# Applies a checked value to a material; the other overrides of the same table come along.
+Apply = Callable[[Material, Any, Mapping[str, Any]], None]
+
+
+@dataclass(frozen=True)
+class MaterialKey:
+    """A material key: how its value is checked, and how the checked value is applied."""
+
+    check: Callable[[Any], Any]
+    apply: Apply
+
+
+def _field(name: str) -> Apply:
+    def apply(material: Material, value: Any, overrides: Mapping[str, Any]) -> None:
+        setattr(material, name, value)
+    return apply
+
+
+def _flag(bit: int) -> Apply:
+    def apply(material: Material, value: Any, overrides: Mapping[str, Any]) -> None:
+        material.flags = _set(material.flags, bit, value)
+    return apply
+
+
+def _mesh_flag(bit: int) -> Apply:
+    def apply(material: Material, value: Any, overrides: Mapping[str, Any]) -> None:
+        material.mesh_flags = _set(material.mesh_flags, bit, value)
+    return apply
+
+
+def _apply_remappable(material: Material, value: Any, overrides: Mapping[str, Any]) -> None:
+    material.flags = _set(material.flags, q5.MATERIAL_IS_REMAPPABLE, value)
+    # Region 0 has no recolourable ramp; the first remap ramp is the natural choice.
+    if value and material.region in (None, 0) and "region" not in overrides:
+        material.region = 1
+
+
+def _apply_background_aa(material: Material, value: Any, overrides: Mapping[str, Any]) -> None:
+    material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA, value is True)
+    material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA_DARK, value == "dark")
+
+
+def _apply_color(material: Material, value: Any, overrides: Mapping[str, Any]) -> None:
+    material.color = value
+    material.texture = None
+
+
+MATERIAL_KEYS: dict[str, MaterialKey] = {
+    "region": MaterialKey(_region, _field("region")),
+    "remappable": MaterialKey(_boolean, _apply_remappable),
+    "no_ao": MaterialKey(_boolean, _flag(q5.MATERIAL_NO_AO)),
+    "background_aa": MaterialKey(_background_aa, _apply_background_aa),
+    "visible_mask": MaterialKey(_boolean, _flag(q5.MATERIAL_IS_VISIBLE_MASK)),
+    "no_bleed": MaterialKey(_boolean, _flag(q5.MATERIAL_NO_BLEED)),
+    "mask": MaterialKey(_boolean, _mesh_flag(q5.MESH_MASK)),
+    "ghost": MaterialKey(_boolean, _mesh_flag(q5.MESH_GHOST)),
+    "double_sided": MaterialKey(_boolean, _field("double_sided")),
+    "color": MaterialKey(_hex_color, _apply_color),
+    "specular_color": MaterialKey(_rgb, _field("specular_color")),
+    "specular_exponent": MaterialKey(_positive, _field("specular_exponent")),
+    "ambient_color": MaterialKey(_rgb, _field("ambient_color")),
 }
+
+MATERIAL_CHECKS = {key: entry.check for key, entry in MATERIAL_KEYS.items()}
 
 LIGHT_KEYS: dict[str, Callable[[Any], Any]] = {
     "type": _light_type,
@@ -213,32 +255,9 @@ class Config:
 
 
 def apply_overrides(material: Material, overrides: dict[str, Any]) -> None:
+    """Applies checked overrides (a table of `Config.materials`) in their order."""
     for key, value in overrides.items():
-        if key == "region":
-            material.region = value
-        elif key == "remappable":
-            material.flags = _set(material.flags, q5.MATERIAL_IS_REMAPPABLE, value)
-            # Region 0 has no recolourable ramp; the first remap ramp is the natural choice.
-            if value and material.region in (None, 0) and "region" not in overrides:
-                material.region = 1
-        elif key in _FLAG_KEYS:
-            material.flags = _set(material.flags, _FLAG_KEYS[key], value)
-        elif key == "background_aa":
-            material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA, value is True)
-            material.flags = _set(material.flags, q5.MATERIAL_BACKGROUND_AA_DARK, value == "dark")
-        elif key in _MESH_KEYS:
-            material.mesh_flags = _set(material.mesh_flags, _MESH_KEYS[key], value)
-        elif key == "double_sided":
-            material.double_sided = value
-        elif key == "color":
-            material.color = value
-            material.texture = None
-        elif key == "specular_color":
-            material.specular_color = value
-        elif key == "specular_exponent":
-            material.specular_exponent = value
-        elif key == "ambient_color":
-            material.ambient_color = value
+        MATERIAL_KEYS[key].apply(material, value, overrides)
 
 
 def _set(flags: int, bit: int, on: bool) -> int:
@@ -357,7 +376,7 @@ def parse_config(data: dict[str, Any], source: str = "config") -> Config:
     for name, table in materials.items():
         if not isinstance(table, dict):
             raise fail(_key("materials", name), "expected a table of overrides")
-        config.materials[name] = _check_table(table, MATERIAL_KEYS, ("materials", name), fail)
+        config.materials[name] = _check_table(table, MATERIAL_CHECKS, ("materials", name), fail)
 
     if "lights" in data:
         lights = data["lights"]

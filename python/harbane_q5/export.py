@@ -37,7 +37,7 @@ import numpy.typing as npt
 from . import __version__
 from .atlas import GAP, AtlasLayout, Placement, page_pixels
 from .errors import PROG
-from .output import palette_bytes, sprite_image
+from .output import output_name_problem, palette_bytes, sprite_image
 
 # Aseprite's frame duration without a frame rate, and Godot's matching speed.
 DEFAULT_DURATION_MS = 100
@@ -93,12 +93,18 @@ def atlas_pages(images: Sequence[npt.NDArray[np.uint8]],
 def write_atlas(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                 manifest: dict[str, Any]) -> None:
     """Writes the atlas pages (palette PNGs, index 0 transparent) and the metadata files that
-    the manifest's atlas names into `folder`."""
+    the manifest's atlas names into `folder`. Raises ValueError for a file name that is not
+    one plain path segment: nothing is written outside `folder`."""
+    files = metadata_files(manifest)
+    for name in [*(page["file"] for page in manifest["atlas"]["pages"]), *files]:
+        problem = output_name_problem(name) if isinstance(name, str) else "it is not a string"
+        if problem is not None:
+            raise ValueError(f"{name!r} cannot name an atlas file ({problem})")
     palette = palette_bytes()
     for name, pixels in atlas_pages(images, manifest):
         result = dict(width=pixels.shape[1], height=pixels.shape[0], pixels=pixels)
         sprite_image(result, palette).save(folder / name, transparency=0)
-    for name, text in metadata_files(manifest).items():
+    for name, text in files.items():
         (folder / name).write_text(text, encoding="utf-8")
 
 

@@ -1,11 +1,16 @@
-"""Reading the user's files safely: only regular files (a pipe or a device could block or never
-end), and none larger than a bound for its kind, checked before a byte is read."""
+"""The user's files read safely: only regular files (a pipe or a device could block or never
+end), and none larger than a bound for its kind, checked before a byte is read; and a model
+file with the files it refers to, read into memory (`ModelFiles`)."""
 
 from __future__ import annotations
 
+import functools
+import hashlib
 import os
 import stat
-from pathlib import Path
+from dataclasses import dataclass, field
+from pathlib import Path, PurePath
+from typing import Any
 
 from .errors import ModelError
 
@@ -65,3 +70,38 @@ def read_bounded(path: Path, kind: str, name: str) -> bytes:
     if len(data) > limit:
         raise ModelError(f"{name} grew past the {size_text(limit)} a {kind} file may be")
     return data
+
+
+@dataclass(frozen=True)
+class ModelFiles:
+    """A model file and the files it refers to, read into memory: all that loading it needs,
+    so that it loads alike in this process and on another machine."""
+
+    path: str  # as the user gave it: messages name the model by it
+    data: bytes
+    # Each referenced file by the name the model file gives it; None when it was not found.
+    references: dict[str, bytes | None] = field(default_factory=dict)
+    # What reading found the references in (a glTF document, an OBJ's material library), so
+    # that loading need not parse it again.
+    parsed: Any = field(default=None, compare=False, repr=False)
+    # Warnings about how referenced files were found.
+    notes: tuple[str, ...] = ()
+
+    @property
+    def name(self) -> str:
+        return PurePath(self.path).name
+
+    @functools.cached_property
+    def digest(self) -> str:
+        """A hash of every byte loading reads and of the names it reads them by."""
+        digest = hashlib.sha256()
+
+        def add(part: bytes) -> None:
+            digest.update(len(part).to_bytes(8, "little") + part)
+
+        add(self.name.encode())
+        add(self.data)
+        for name, data in sorted(self.references.items()):
+            add(name.encode())
+            add(b"-" if data is None else b"+" + data)
+        return digest.hexdigest()

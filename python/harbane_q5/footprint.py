@@ -26,7 +26,7 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-from .camera import camera, view_matrix
+from .camera import view
 from .model import Model
 
 QUARTER_TURN = 90.0
@@ -189,13 +189,25 @@ def tile_models(model: Model, footprint: Footprint,
 
 def view_tile(tile: tuple[int, int], footprint: Footprint, angle: float) -> tuple[int, int]:
     """The [i, j] on the ground of the view at `angle` of the model's tile [a, b]."""
-    centre = np.array([tile[0] + 0.5 - footprint.width / 2, 0.0,
-                       tile[1] + 0.5 - footprint.length / 2])
-    x, _, z = view_matrix(angle).astype(np.float64) @ centre
-    turned = round(angle / QUARTER_TURN) % 2 == 1
-    width, length = ((footprint.length, footprint.width) if turned
-                     else (footprint.width, footprint.length))
+    x, z = _turned(tile[0] + 0.5 - footprint.width / 2, tile[1] + 0.5 - footprint.length / 2,
+                   angle)
+    width, length = _ground_size(footprint, angle)
     return round(x + width / 2 - 0.5), round(z + length / 2 - 0.5)
+
+
+def _turned(x: float, z: float, angle: float) -> tuple[float, float]:
+    """A point of the ground turned a whole number of quarter turns by `angle` degrees,
+    counter-clockwise seen from above, as the view at that angle turns the model."""
+    quarters = round(angle / QUARTER_TURN) % 4
+    c, s = ((1, 0), (0, 1), (-1, 0), (0, -1))[quarters]
+    return c * x + s * z, c * z - s * x
+
+
+def _ground_size(footprint: Footprint, angle: float) -> tuple[int, int]:
+    """The footprint's extent along x and z on the ground of the view at `angle`."""
+    if round(angle / QUARTER_TURN) % 2:
+        return footprint.length, footprint.width
+    return footprint.width, footprint.length
 
 
 def tile_centre(tile: tuple[int, int], footprint: Footprint, angle: float,
@@ -203,12 +215,10 @@ def tile_centre(tile: tuple[int, int], footprint: Footprint, angle: float,
     """Where the centre of the view's tile [i, j] lies, in pixels from the model's origin in
     that view's sprites at a zoom level: the origin of the tile for an engine that places
     sprites per tile."""
-    turned = round(angle / QUARTER_TURN) % 2 == 1
-    width, length = ((footprint.length, footprint.width) if turned
-                     else (footprint.width, footprint.length))
+    width, length = _ground_size(footprint, angle)
     # On the turned model's ground, in tiles: seen unturned, at one unit per tile.
     ground = np.array([tile[0] + 0.5 - width / 2, 0.0, tile[1] + 0.5 - length / 2])
-    x, y, _ = camera(0.0, 1.0) @ ground * zoom
+    x, y, _ = view(0.0).camera @ ground * zoom
     return round(x), round(y)
 
 
@@ -228,10 +238,10 @@ def composite(sprites: Sequence[dict[str, Any]], spread: Sequence[tuple[int, int
     lefts = [s["x_offset"] + dx for s, (dx, _) in zip(sprites, moves, strict=True)]
     tops = [s["y_offset"] + dy for s, (_, dy) in zip(sprites, moves, strict=True)]
     left, top = min(lefts), min(tops)
-    right = max(x + np.asarray(s["pixels"]).shape[1] for x, s in zip(lefts, sprites))
-    bottom = max(y + np.asarray(s["pixels"]).shape[0] for y, s in zip(tops, sprites))
+    right = max(x + np.asarray(s["pixels"]).shape[1] for x, s in zip(lefts, sprites, strict=True))
+    bottom = max(y + np.asarray(s["pixels"]).shape[0] for y, s in zip(tops, sprites, strict=True))
     canvas = np.zeros((bottom - top, right - left), np.uint8)
-    for x, y, sprite in zip(lefts, tops, sprites):
+    for x, y, sprite in zip(lefts, tops, sprites, strict=True):
         pixels = np.asarray(sprite["pixels"])
         region = canvas[y - top:y - top + pixels.shape[0], x - left:x - left + pixels.shape[1]]
         np.copyto(region, pixels, where=pixels != 0)

@@ -56,9 +56,14 @@ VERTICES_PER_TRIANGLE_BOUND = 3
 # Real scenes nest a few dozen nodes deep; a deeper tree is a broken or hostile file.
 MAX_NODE_DEPTH = 1000
 
-# Extensions whose absence from the reader would make it draw something wrong, when a file
-# requires them; the reader understands these.
-UNDERSTOOD_EXTENSIONS = {"KHR_mesh_quantization"}
+# Extensions a file may require: the reader understands these. Any other one it requires
+# refuses the file, since it would be drawn wrong.
+UNDERSTOOD_EXTENSIONS = {
+    "KHR_mesh_quantization", "KHR_draco_mesh_compression", "KHR_texture_transform",
+    "KHR_materials_unlit", "KHR_materials_emissive_strength",
+    "KHR_materials_pbrSpecularGlossiness",
+}
+DRACO = "KHR_draco_mesh_compression"
 
 Matrix = npt.NDArray[np.float64]
 
@@ -291,12 +296,13 @@ def read_accessor(document: Document, index: int, what: str, limit: int,
     return result[:, 0] if layout.width == 1 else result
 
 
-def _view_bytes(document: Document, view_index: Any, what: str) -> tuple[memoryview, int | None]:
+def view_bytes(document: Document, view_index: Any, what: str) -> tuple[memoryview, int | None]:
     """The bytes of a buffer view (checked to lie inside its buffer) and its stride."""
     view = document.item("bufferViews", view_index, what)
     name = f"bufferView {view_index}"
     buffer_index = view.get("buffer")
     document.item("buffers", buffer_index, name)
+    assert isinstance(buffer_index, int)  # item() checked it
     buffer = document.buffers[buffer_index]
     if buffer is None:
         raise ModelError(f"buffer {buffer_index} ({document.buffer_names[buffer_index]}) "
@@ -325,7 +331,7 @@ def _element_size(layout: AccessorLayout) -> tuple[int, int, int]:
 
 def _strided_elements(document: Document, accessor: dict[str, Any], layout: AccessorLayout,
                       name: str) -> npt.NDArray[Any]:
-    data, stride = _view_bytes(document, accessor["bufferView"], name)
+    data, stride = view_bytes(document, accessor["bufferView"], name)
     offset = _whole(accessor, "byteOffset", name, default=0)
     size, column_stride, column_bytes = _element_size(layout)
     stride = stride or size
@@ -488,10 +494,25 @@ class Primitive:
     positions: npt.NDArray[np.float64]
     faces: npt.NDArray[np.int64]
     normals: npt.NDArray[np.float64] | None
-    uvs: npt.NDArray[np.float32] | None  # v runs bottom up (flipped from glTF's)
+    # Texture coordinates by set (TEXCOORD_n), as the file gives them: v runs down.
+    uv_sets: dict[int, npt.NDArray[np.float32]]
     colors: npt.NDArray[np.float64] | None  # linear RGB per vertex (COLOR_0)
     material: int | None
     attributes: dict[str, int] = field(default_factory=dict)
+
+    def uvs(self, uv_set: int, transform: Matrix | None) -> npt.NDArray[np.float32] | None:
+        """One set of texture coordinates, transformed by the texture's 3 x 3 matrix when it
+        has one, and turned so that v runs up from the image's last row, as the renderer
+        and the other formats have it."""
+        values = self.uv_sets.get(uv_set)
+        if values is None:
+            return None
+        uvs = values.copy()
+        if transform is not None:
+            uvs = (np.column_stack([uvs.astype(np.float64), np.ones(len(uvs))])
+                   @ transform.T)[:, :2].astype(np.float32)
+        uvs[:, 1] = 1.0 - uvs[:, 1]
+        return uvs
 
 
 def triangle_faces(mode: int, indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
@@ -564,37 +585,26 @@ def read_primitive(document: Document, mesh: int, number: int, primitive: dict[s
     attributes = primitive.get("attributes")
     if not isinstance(attributes, dict) or "POSITION" not in attributes:
         raise ModelError(f"{what} has no POSITION attribute")
-    positions = read_accessor(document, attributes["POSITION"], what, limit, as_float=True)
-    if positions.ndim != 2 or positions.shape[1] != 3:
-        raise ModelError(f"{what}: POSITION is not a list of 3-vectors")
-    positions = positions.astype(np.float64)
-    if "indices" in primitive:
-        indices = read_accessor(document, primitive["indices"], what, limit)
-        if indices.ndim != 1 or indices.dtype.kind != "u":
-            raise ModelError(f"{what}: its indices are not unsigned integer scalars")
-        indices = indices.astype(np.int64)
-        if indices.size and int(indices.max()) >= len(positions):
-            raise ModelError(f"{what}: index {int(indices.max())} is past its "
-                             f"{len(positions)} vertices")
-    else:
-        indices = np.arange(len(positions), dtype=np.int64)
-    faces = triangle_faces(mode, indices)
-
-    def attribute(name: str, width: int, as_float: bool = True) -> npt.NDArray[Any] | None:
-        if name not in attributes:
-            return None
-        values = read_accessor(document, attributes[name], f"{what} {name}", limit, as_float)
-        if values.ndim != 2 or values.shape[1] < width or len(values) != len(positions):
-            raise ModelError(f"{what}: {name} does not hold one {width}-vector per vertex")
-        return values
-
-    normals = attribute("NORMAL", 3)
-    uvs = attribute("TEXCOORD_0", 2)
-    if uvs is not None:
-        # Flipped so that v runs up the image from its last row, as for the other formats.
-        uvs = uvs[:, :2].astype(np.float32)
-        uvs[:, 1] = 1.0 - uvs[:, 1]
-    colors = attribute("COLOR_0", 3)
+    draco = (primitive.get("extensions") or {}).get(DRACO)
+    source = (_DracoAttributes(document, draco, attributes, what, limit) if draco is not None
+              else _AccessorAttributes(document, attributes, what, limit))
+    positions = source.values("POSITION", 3)
+    if positions is None:
+        raise ModelError(f"{what} has no POSITION attribute")
+    positions = positions[:, :3].astype(np.float64)
+    indices = source.indices(primitive)
+    if indices.size and int(indices.max()) >= len(positions):
+        raise ModelError(f"{what}: index {int(indices.max())} is past its "
+                         f"{len(positions)} vertices")
+    faces = source.faces(mode, indices)
+    normals = source.values("NORMAL", 3)
+    uv_sets = {}
+    for name in attributes:
+        if isinstance(name, str) and name.startswith("TEXCOORD_") and name[9:].isdigit():
+            values = source.values(name, 2)
+            if values is not None:
+                uv_sets[int(name[9:])] = values[:, :2].astype(np.float32)
+    colors = source.values("COLOR_0", 3)
     if colors is not None:
         colors = np.clip(colors[:, :3].astype(np.float64), 0.0, 1.0)
     material = primitive.get("material")
@@ -602,5 +612,87 @@ def read_primitive(document: Document, mesh: int, number: int, primitive: dict[s
         document.item("materials", material, what)
     return Primitive(mesh, number, positions, faces,
                      None if normals is None else normals[:, :3].astype(np.float64),
-                     uvs, colors, material,
+                     uv_sets, colors, material,
                      {k: v for k, v in attributes.items() if isinstance(v, int)})
+
+
+class _AccessorAttributes:
+    """A primitive's vertex attributes and indices read from its accessors."""
+
+    def __init__(self, document: Document, attributes: dict[str, Any], what: str,
+                 limit: int) -> None:
+        self.document, self.attributes, self.what, self.limit = document, attributes, what, limit
+        self.count: int | None = None
+
+    def values(self, name: str, width: int) -> npt.NDArray[Any] | None:
+        if name not in self.attributes:
+            return None
+        values = read_accessor(self.document, self.attributes[name], f"{self.what} {name}",
+                               self.limit, as_float=True)
+        if self.count is None:
+            self.count = len(values)
+        if values.ndim != 2 or values.shape[1] < width or len(values) != self.count:
+            raise ModelError(f"{self.what}: {name} does not hold one {width}-vector per vertex")
+        return values
+
+    def indices(self, primitive: dict[str, Any]) -> npt.NDArray[np.int64]:
+        if "indices" not in primitive:
+            return np.arange(self.count or 0, dtype=np.int64)
+        indices = read_accessor(self.document, primitive["indices"], self.what, self.limit)
+        if indices.ndim != 1 or indices.dtype.kind != "u":
+            raise ModelError(f"{self.what}: its indices are not unsigned integer scalars")
+        return indices.astype(np.int64)
+
+    def faces(self, mode: int, indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        return triangle_faces(mode, indices)
+
+
+class _DracoAttributes:
+    """A Draco-compressed primitive's vertex attributes and triangles, decoded once; their
+    counts must match what the file's accessors declare (checked against the bound first)."""
+
+    def __init__(self, document: Document, draco: Any, attributes: dict[str, Any], what: str,
+                 limit: int) -> None:
+        self.what = what
+        if not isinstance(draco, dict) or not isinstance(draco.get("attributes"), dict):
+            raise ModelError(f"{what}: its {DRACO} extension is not valid")
+        self.ids = draco["attributes"]
+        self.layouts = {name: accessor_layout(document, index, what)
+                        for name, index in attributes.items() if name in self.ids}
+        for name, layout in self.layouts.items():
+            if layout.count > limit:
+                raise ModelError(f"{what}: {name} holds {layout.count} elements, more than "
+                                 f"the {limit} the model may have")
+        data, _ = view_bytes(document, draco.get("bufferView"), what)
+        try:
+            import DracoPy
+        except ImportError:
+            raise ModelError(f"{what} is compressed with {DRACO}, and DracoPy, which "
+                             "decodes it, is not installed") from None
+        try:
+            self.mesh = DracoPy.decode(bytes(data))
+        except Exception as error:  # the decoder raises its own types
+            raise ModelError(f"{what}: its Draco data cannot be decoded "
+                             f"({type(error).__name__})") from None
+
+    def values(self, name: str, width: int) -> npt.NDArray[Any] | None:
+        if name not in self.ids or name not in self.layouts:
+            return None
+        found = self.mesh.get_attribute_by_unique_id(self.ids[name])
+        if found is None:
+            raise ModelError(f"{self.what}: its Draco data has no attribute {name}")
+        values = np.asarray(found["data"]).reshape(len(found["data"]), -1)
+        layout = self.layouts[name]
+        if len(values) != layout.count or values.shape[1] < width:
+            raise ModelError(f"{self.what}: its Draco {name} holds {len(values)} elements, the "
+                             f"file declares {layout.count}")
+        if layout.normalized and values.dtype.kind in "iu":
+            values = np.maximum(values / NORMALIZED_DIVISORS[layout.dtype], -1.0)
+        return values.astype(np.float64) if values.dtype != np.float32 else values
+
+    def indices(self, primitive: dict[str, Any]) -> npt.NDArray[np.int64]:
+        return np.asarray(self.mesh.faces, dtype=np.int64).reshape(-1)
+
+    def faces(self, mode: int, indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        # The decoder gives triangles whatever the primitive's mode.
+        return indices.reshape(-1, 3)

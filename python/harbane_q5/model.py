@@ -10,16 +10,12 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-from .colors import hue_kept_in_shade, is_grey
+from .colors import is_grey
+from .palette import GENERAL_REGION, GREY_REGION, hue_kept_in_shade
 
 # A light grey (sRGB #B3B3B3) for surfaces the file gives no colour (STL, PLY without colours)
 # and for those whose colour is missing (a missing MTL file or texture, an undefined material).
 DEFAULT_COLOR = (0.45, 0.45, 0.45)
-# Colour regions the tool chooses from when the configuration names none: the greys for grey
-# surfaces, whose darks would otherwise become the general region's darkest entry, a dark red;
-# the general colours for all others.
-GREY_REGION = 4
-GENERAL_REGION = 0
 DEFAULT_SPECULAR_COLOR = (0.15, 0.15, 0.15)
 DEFAULT_SPECULAR_EXPONENT = 24.0
 
@@ -38,35 +34,51 @@ class Material:
     ambient_color: tuple[float, float, float] = (0.0, 0.0, 0.0)
     mesh_flags: int = 0  # MESH_MASK / MESH_GHOST: the faces go into a separate mesh
     double_sided: bool = False  # both sides are shaded as seen from the front
+    unlit: bool = False  # shown in its colour as it is, without shading
+    # A textured material cut along its texels draws one class of them: 0 the greys, 1 the
+    # coloured ones (None: its texels are not told apart).
+    texel_class: int | None = None
 
     def module_region(self) -> int:
-        """The colour region the module gets: the configured one, else one by colour."""
+        """The colour region the module gets: the configured one, else the greys for grey
+        surfaces (whose darks would otherwise become the general region's darkest entry, a
+        dark red) and the general colours for all others."""
         if self.region is not None:
             return self.region
+        if self.texel_class is not None:
+            return GREY_REGION if self.texel_class == 0 else GENERAL_REGION
         colors = self.texture if self.texture is not None else self.color
         return GREY_REGION if is_grey(colors) else GENERAL_REGION
 
-    def to_dict(self) -> dict[str, Any]:
-        """The material dictionary that `Context.add_mesh` takes."""
+    def to_dict(self, unlit_light: float = 1.0) -> dict[str, Any]:
+        """The material dictionary that `Context.add_mesh` takes. An unlit material's faces
+        go to the module without normals (see `prepare.with_unlit_normals`), so that they
+        receive `unlit_light` from the rig and nothing else; their colour is divided by it
+        (unless the rig gives none) and they get no highlight and no ambient occlusion."""
+        unlit = self.unlit and unlit_light > 0
         entry: dict[str, Any] = dict(
-            flags=self.flags & ~q5.MATERIAL_HAS_TEXTURE,
+            flags=self.flags & ~q5.MATERIAL_HAS_TEXTURE | (q5.MATERIAL_NO_AO if unlit else 0),
             region=self.module_region(),
             specular_exponent=float(self.specular_exponent),
-            specular_color=tuple(float(c) for c in self.specular_color),
+            specular_color=(0.0, 0.0, 0.0) if unlit else
+            tuple(float(c) for c in self.specular_color),
             ambient_color=tuple(float(c) for c in self.ambient_color),
         )
+        scale = 1.0 / unlit_light if unlit else 1.0
         if self.texture is not None:
             entry["flags"] |= q5.MATERIAL_HAS_TEXTURE
-            entry["texture"] = self.texture
+            entry["texture"] = self.texture if not unlit else self.texture * np.float32(scale)
         else:
-            entry["color"] = self.module_color(entry["region"])
+            r, g, b = self.module_color(entry["region"])
+            entry["color"] = (r * scale, g * scale, b * scale)
         return entry
 
     def module_color(self, region: int) -> tuple[float, float, float]:
         """The colour the module gets: a dark colour in the general region that the tool chose
-        is lightened just enough that its shades keep their hue."""
+        is lightened just enough that its shades keep their hue (not an unlit one: it has no
+        shades)."""
         r, g, b = (float(c) for c in self.color)
-        if self.region is None and region == GENERAL_REGION:
+        if self.region is None and region == GENERAL_REGION and not self.unlit:
             return hue_kept_in_shade((r, g, b))
         return r, g, b
 
@@ -84,6 +96,9 @@ class Model:
     materials: list[Material] = field(default_factory=list)
     # Problems met while loading that did not stop it, one line each (missing files, ...).
     warnings: list[str] = field(default_factory=list)
+    # What the user should know about how the model is drawn, one line each; unlike
+    # warnings, never a reason to fail.
+    notes: list[str] = field(default_factory=list)
 
     def submeshes(self) -> list[tuple[int, Model]]:
         """The model split by mesh flags, each part holding only the vertices and materials it

@@ -5,16 +5,21 @@ one output folder."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import fcntl
+import functools
 import json
 import math
 import os
+import re
 import shutil
 import signal
+import stat
 import tempfile
 import threading
-from collections.abc import Iterator, Sequence
-from pathlib import Path
+from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path, PurePath
 from types import TracebackType
 from typing import Any
 
@@ -28,6 +33,8 @@ from .errors import PROG, ModelError, UserError
 from .footprint import composite, sheet_spread
 
 MANIFEST = "sprites.json"
+# A manifest of 360 views is some 80 kB: a larger one is not the tool's, and is not read.
+MANIFEST_LIMIT = 16 * 2**20
 SHEET_BACKGROUND = (136, 136, 136)
 SHEET_GAP = (112, 112, 112)
 SHEET_PADDING = 4
@@ -113,7 +120,12 @@ def sheet_cells(sprites: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
 def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                   manifest: dict[str, Any]) -> None:
     """One model's PNGs (named by the manifest's entries), contact sheet and manifest into
-    `folder`."""
+    `folder`. Raises ValueError for a file name that is not one plain path segment: whatever
+    the manifest holds, nothing is written outside `folder`."""
+    for name in [*(entry["file"] for entry in manifest["sprites"]), manifest["contact_sheet"]]:
+        problem = output_name_problem(name) if isinstance(name, str) else "it is not a string"
+        if problem is not None:
+            raise ValueError(f"{name!r} cannot name a sprite file ({problem})")
     palette = palette_bytes()
     views = [dict(entry, pixels=image) for entry, image in zip(manifest["sprites"], images,
                                                                strict=True)]
@@ -136,62 +148,200 @@ def output_name_problem(name: str) -> str | None:
     return None
 
 
-def previous_output_problem(folder: Path, model: str) -> str | None:
-    """Why `folder` is not what an earlier run wrote for `model`, or None when it is: a real
-    folder whose manifest names that model and which holds nothing but the manifest's files.
-    Only such a folder may be replaced; anything else may hold the user's own files."""
+class NotOwnOutput(Exception):
+    """A folder is not an earlier output of the model, which alone the tool may replace or
+    remove; the message says why, as the predicate of a sentence about the folder."""
+
+
+def earlier_output(folder: Path, model: str, model_path: str | None) -> dict[str, Any]:
+    """The manifest of `folder` when it is what an earlier run wrote for `model` (from the
+    model file at `model_path`, as seen from the output folder; a manifest that does not record
+    it matches any): a real folder whose manifest names that model and which holds nothing but
+    the manifest's files. Raises NotOwnOutput otherwise: anything else may hold the user's
+    own files."""
     if folder.is_symlink() or not folder.is_dir():
-        return "exists and is not a folder"
+        raise NotOwnOutput("exists and is not a folder")
     manifest = _manifest(folder)
-    if manifest is None:
-        return f"exists and has no {MANIFEST} of {PROG}"
     if manifest["model"] != model:
-        return f"holds the sprites of {manifest['model']!r}, not of {model!r}"
+        raise NotOwnOutput(f"holds the sprites of {manifest['model']!r}, not of {model!r}")
+    recorded = manifest.get("model_path")
+    if recorded is not None and recorded != model_path:
+        raise NotOwnOutput(f"holds the sprites of another {model}: {recorded!r} as seen from "
+                           "the output folder")
     written = _written(manifest)
     for entry in folder.iterdir():
         if entry.name not in written or entry.is_symlink() or not entry.is_file():
-            return f"holds {entry.name!r}, which {PROG} did not write"
-    return None
+            raise NotOwnOutput(f"holds {entry.name!r}, which {PROG} did not write")
+    return manifest
 
 
-def complete_output(folder: Path, model: str) -> dict[str, Any] | None:
+def complete_output(folder: Path, model: str,
+                    model_path: str | None = None) -> dict[str, Any] | None:
     """The manifest of an earlier output of `model` in `folder` that has every file it lists,
     or None when there is none."""
-    if previous_output_problem(folder, model) is not None:
+    try:
+        manifest = earlier_output(folder, model, model_path)
+    except NotOwnOutput:
         return None
-    manifest = _manifest(folder)
-    if manifest is None or not all((folder / name).is_file() for name in _written(manifest)):
+    if not all((folder / name).is_file() for name in _written(manifest)):
         return None
     return manifest
 
 
-def _manifest(folder: Path) -> dict[str, Any] | None:
+def read_own_file(path: Path, limit: int) -> bytes:
+    """The bytes of a file that an earlier run wrote into the output folder. It is opened
+    without following a symbolic link and without waiting, and read only when it is a regular
+    file of at most `limit` bytes: a named pipe would block the run and a device never end.
+    Raises NotOwnOutput when it is something else, OSError when it cannot be read."""
+    what = f"has a {path.name} that"
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise NotOwnOutput(f"{what} is a symbolic link") from None
+        raise
+    with os.fdopen(descriptor, "rb") as file:
+        info = os.fstat(file.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise NotOwnOutput(f"{what} is not a regular file")
+        # A file that grows after fstat is still read no further than one byte past `limit`.
+        data = file.read(limit + 1) if info.st_size <= limit else b""
+    if info.st_size > limit or len(data) > limit:
+        raise NotOwnOutput(f"{what} is larger than {limit // 2**20} MiB, more than {PROG} "
+                           "writes")
+    return data
+
+
+def _manifest(folder: Path) -> dict[str, Any]:
     """A folder's manifest when it is one the tool wrote (its model and files named)."""
     try:
-        manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+        manifest = json.loads(read_own_file(folder / MANIFEST, MANIFEST_LIMIT).decode("utf-8"))
+        if not isinstance(manifest, dict) or not isinstance(manifest["model"], str):
+            raise TypeError
         _written(manifest)
-        if not isinstance(manifest["model"], str):
-            return None
     except (OSError, ValueError, TypeError, KeyError):
-        return None
-    return manifest if isinstance(manifest, dict) else None
+        raise NotOwnOutput(f"exists and has no {MANIFEST} of {PROG}") from None
+    return manifest
 
 
 def _written(manifest: dict[str, Any]) -> set[str]:
     atlas = manifest.get("atlas", {})
-    return {MANIFEST, manifest["contact_sheet"], *(sprite["file"] for sprite in manifest["sprites"]),
+    if not isinstance(atlas, dict):
+        raise TypeError("the atlas is not an object")
+    return {MANIFEST, manifest["contact_sheet"],
+            *(sprite["file"] for sprite in manifest["sprites"]),
             *(page["file"] for page in atlas.get("pages", [])), *atlas.get("files", [])}
 
 
-def check_replaceable(target: Path, model: str) -> bool:
+def check_replaceable(target: Path, model: str, model_path: str | None = None) -> bool:
     """Whether something is at `target`; raises ModelError when it is anything but an earlier
-    output of `model`, which alone may be replaced."""
+    output of `model` (see `earlier_output`), which alone may be replaced."""
     if not (target.exists() or target.is_symlink()):
         return False
-    problem = previous_output_problem(target, model)
-    if problem is not None:
-        raise ModelError(f"{target}: {problem}; move it away or choose another output folder")
+    try:
+        earlier_output(target, model, model_path)
+    except NotOwnOutput as problem:
+        raise ModelError(f"{target}: {problem}; move it away or choose another output "
+                         "folder") from None
     return True
+
+
+# Staging keeps its folders beside the target, named .<target>.<8 random characters>.<kind>:
+# the new output while it is written (partial) and the earlier one during a commit (old).
+PARTIAL, OLD = "partial", "old"
+# tempfile's random part is 8 of lower-case letters, digits and '_'.
+LEFTOVER_NAME = re.compile(rf"\.(?P<target>.+)\.[a-z0-9_]{{8}}\.(?P<kind>{PARTIAL}|{OLD})")
+
+
+def _beside(target: Path, kind: str) -> Path:
+    return Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=f".{kind}",
+                                 dir=target.parent))
+
+
+@dataclass
+class Leftovers:
+    """The folders that Staging left in an output folder when a run was killed, by the name
+    of the folder they belong to, the newest first."""
+
+    old: dict[str, list[Path]] = field(default_factory=dict)
+    partial: dict[str, list[Path]] = field(default_factory=dict)
+
+    @classmethod
+    def of(cls, output: Path) -> Leftovers:
+        found = cls()
+        for entry in output.iterdir():
+            match = LEFTOVER_NAME.fullmatch(entry.name)
+            if match is not None:
+                by_target = found.old if match["kind"] == OLD else found.partial
+                by_target.setdefault(match["target"], []).append(entry)
+        for folders in [*found.old.values(), *found.partial.values()]:
+            folders.sort(key=lambda folder: folder.lstat().st_mtime_ns, reverse=True)
+        return found
+
+
+def recover_leftovers(target: Path, model: str, model_path: str | None = None,
+                      leftovers: Leftovers | None = None) -> list[str]:
+    """Tidies what a killed run left beside `target` of the output of `model` (found anew
+    unless `leftovers` of the output folder are given) and returns a note on each leftover.
+    An earlier output moved aside by a commit is put back when `target` is missing, or removed
+    when `target` is a complete output of the model; an unfinished output is removed. A
+    leftover that is not recognisably the model's is left alone."""
+    if leftovers is None:
+        leftovers = Leftovers.of(target.parent)
+    notes = []
+    for old in leftovers.old.get(target.name, []):
+        problem = _leftover_problem(old, model, model_path)
+        if problem is not None:
+            notes.append(f"left {old} alone: it {problem}")
+        elif complete_output(old, model, model_path) is None:
+            # Only a commit's clean-up, which the new output had already replaced, cuts one short.
+            notes.append(_tidied(old, functools.partial(shutil.rmtree, old),
+                                 f"removed {old}, the rest of an earlier output a killed run "
+                                 "was removing"))
+        elif not (target.exists() or target.is_symlink()):
+            notes.append(_tidied(old, functools.partial(old.rename, target),
+                                 f"put back its earlier output from {old}, where a killed run "
+                                 "left it"))
+        elif complete_output(target, model, model_path) is not None:
+            notes.append(_tidied(old, functools.partial(shutil.rmtree, old),
+                                 f"removed {old}, an earlier output a killed run left"))
+        else:
+            notes.append(f"left {old} alone: {target} is not a complete output of {model}")
+    for partial in leftovers.partial.get(target.name, []):
+        problem = _leftover_problem(partial, model, model_path)
+        if problem is not None:
+            notes.append(f"left {partial} alone: it {problem}")
+        else:
+            notes.append(_tidied(partial, functools.partial(shutil.rmtree, partial),
+                                 f"removed {partial}, an output a killed run left before "
+                                 "putting it in place"))
+    return notes
+
+
+def _leftover_problem(folder: Path, model: str, model_path: str | None) -> str | None:
+    """Why `folder` is not a leftover of the model's output, or None when it is: an output
+    of the model, or one cut short while it was written or removed (no manifest, nothing but
+    files named as the model's sprites)."""
+    try:
+        earlier_output(folder, model, model_path)
+        return None
+    except NotOwnOutput as problem:
+        if folder.is_symlink() or not folder.is_dir() or os.path.lexists(folder / MANIFEST):
+            return str(problem)
+    sprite = re.compile(rf"{re.escape(PurePath(model).stem)}_(\d+|sheet)\.png")
+    for entry in folder.iterdir():
+        if not sprite.fullmatch(entry.name) or entry.is_symlink() or not entry.is_file():
+            return f"holds {entry.name!r}, which {PROG} did not write"
+    return None
+
+
+def _tidied(leftover: Path, action: Callable[[], object], done: str) -> str:
+    try:
+        with interrupts_deferred():
+            action()
+    except OSError as error:
+        return f"cannot tidy {leftover}, which a killed run left: {error.strerror or error}"
+    return done
 
 
 @contextlib.contextmanager
@@ -215,14 +365,16 @@ def interrupts_deferred() -> Iterator[None]:
 class Staging:
     """A temporary folder beside `target` that replaces it on commit and vanishes otherwise,
     so a failed model never leaves half its files behind. `model` is what the manifest calls
-    the model: an existing `target` is replaced only when it is that model's earlier output."""
+    the model and `model_path` where its file is: an existing `target` is replaced only when it
+    is that model's earlier output. A run killed meanwhile leaves folders that
+    `recover_leftovers` recognises."""
 
-    def __init__(self, target: Path, model: str) -> None:
+    def __init__(self, target: Path, model: str, model_path: str | None = None) -> None:
         self.target = target
         self.model = model
+        self.model_path = model_path
         target.parent.mkdir(parents=True, exist_ok=True)
-        self.path = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".partial",
-                                          dir=target.parent))
+        self.path = _beside(target, PARTIAL)
         # mkdtemp makes the folder private; the result should get the usual permissions.
         umask = os.umask(0)
         os.umask(umask)
@@ -231,9 +383,8 @@ class Staging:
 
     def commit(self) -> None:
         old = None
-        if check_replaceable(self.target, self.model):
-            old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.", suffix=".old",
-                                        dir=self.target.parent))
+        if check_replaceable(self.target, self.model, self.model_path):
+            old = _beside(self.target, OLD)
             old.rmdir()
         with interrupts_deferred():
             if old is not None:

@@ -7,7 +7,7 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
 from typing import Any
@@ -15,17 +15,16 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import __version__
+from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE, pack
 from .config import ALL_MATERIALS, Config
 from .errors import ModelError
 from .export import with_atlas, write_atlas
-from .footprint import (Footprint, check_quarter_turns, draw_order, tile_centre, tile_models,
-                        view_tile)
+from .footprint import Footprint, draw_order, tile_centre, tile_models, view_tile
+from .lights import DEFAULT_LIGHTS
 from .model import Model
-from .output import (Staging, complete_output, output_lock, output_name_problem,
-                     write_sprites)
-from .render import DEFAULT_LIGHTS, Renderer, RendererCache, RenderSettings, view_angles
+from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
+from .render import RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
 
@@ -52,9 +51,9 @@ class SpriteSettings:
     exports: tuple[str, ...] = ()  # metadata formats written beside the atlas pages
 
     @property
-    def view_renders(self) -> int:
-        """How many views a model's rendering goes through: each view at each zoom level of
-        each tile."""
+    def sprite_count(self) -> int:
+        """How many sprites a model gets, each a rendered view: every view at every zoom
+        level of every tile."""
         tiles = self.footprint.width * self.footprint.length if self.footprint else 1
         return self.views * max(1, len(self.zooms)) * tiles
 
@@ -105,79 +104,87 @@ class SpriteSet:
         return names
 
 
-def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
-                      label: str | None = None, input_hash: str | None = None,
-                      renderers: RendererCache | None = None,
-                      on_view: Callable[[], Any] | None = None) -> SpriteSet:
-    """Renders every view of `model` (left unchanged: the configuration applies to a copy).
-    `name` is what the manifest calls the model (its file name; the sprite files take its
-    stem), `label` how errors name it, `input_hash` the hash of the files it was loaded from
-    (`ModelFiles.digest`), recorded so that a later run can tell the output is up to date.
-    Whatever keeps the model from becoming sprites raises a one-line ModelError, and so does
-    a warning when `settings.strict` is set, before anything is rendered."""
-    name = name or model.name
-    label = label or name
-    configured = dataclasses.replace(
-        model, materials=[dataclasses.replace(m) for m in model.materials])
-    settings.config.apply(configured)
-    angles = view_angles(settings.views)
-    if settings.footprint:
-        check_quarter_turns(angles)
-    upt = upt_for_size(configured, angles, settings.size) if settings.size else settings.upt
-    zooms = settings.zooms or (1.0,)
-    try:
-        # The smallest zoom warns of tiny sprites; every zoom must fit the bounds.
-        checks = [check_sizes(configured, angles, upt / zoom, settings.allow_large)
-                  for zoom in sorted(zooms)]
-    except ModelError as error:
-        raise ModelError(f"{label}: {error}") from None
-    warnings = [*configured.warnings, *checks[0].warnings]
-    if settings.strict and warnings:
-        raise ModelError(f"{label}: {warnings[0]}")
-    parts = (tile_models(configured, settings.footprint, upt) if settings.footprint
-             else iter([(None, configured)]))
-    cache = renderers or RendererCache()
-    renderers_by_zoom = {zoom: cache.get(RenderSettings(
-        upt / zoom, settings.dither, settings.stability, settings.silhouette,
-        settings.config.lights or DEFAULT_LIGHTS)) for zoom in zooms}
-    # Results by zoom level and tile (None without a footprint), one tile model at a time.
-    rendered: dict[float, dict[tuple[int, int] | None, list[dict[str, Any]]]] = {
-        zoom: {} for zoom in zooms}
-    for tile, part in parts:
-        for zoom in zooms:
-            rendered[zoom][tile] = _render(renderers_by_zoom[zoom], part, angles, on_view, label)
+    @property
+    def model_path(self) -> str | None:
+        """Where the model file is, as seen from the output folder, when it came from one."""
+        path: str | None = self.manifest.get("model_path")
+        return path
 
+@dataclass(frozen=True)
+class Placement:
+    """A view's sprite size and its offsets from the projected origin, in pixels."""
+
+    width: int
+    height: int
+    x_offset: int
+    y_offset: int
+
+
+@dataclass(frozen=True)
+class SpriteKey:
+    """What one sprite of a model shows: a view, at a zoom level (None: the run has none, zoom
+    1), of a tile (None: the run has no footprint) given on the view's ground, which is the
+    model's tile `part` turned with the view."""
+
+    view: int
+    angle: float
+    zoom: float | None = None
+    tile: tuple[int, int] | None = None
+    part: tuple[int, int] | None = None
+
+
+def sprite_keys(settings: SpriteSettings) -> list[SpriteKey]:
+    """A model's sprites in manifest order: by zoom level, then view, then a view's tiles back
+    to front (the order an isometric engine draws them)."""
+    footprint = settings.footprint
+    parts = ([(a, b) for a in range(footprint.width) for b in range(footprint.length)]
+             if footprint else [])
+    keys = []
+    for zoom in settings.zooms or (None,):
+        for view, angle in enumerate(view_angles(settings.views)):
+            if footprint is None:
+                keys.append(SpriteKey(view, angle, zoom))
+                continue
+            tiles = [view_tile(part, footprint, angle) for part in parts]
+            keys += [SpriteKey(view, angle, zoom, tiles[k], parts[k]) for k in draw_order(tiles)]
+    return keys
+
+
+def sprite_file_names(name: str, settings: SpriteSettings) -> tuple[list[str], str]:
+    """The file names of a model's sprites, one per sprite key, and of its contact sheet, made
+    from what the manifest calls the model (its file name, whose stem they take): the view,
+    then the zoom level and tile when the run has them."""
     stem = PurePath(name).stem
-    digits = len(str(len(angles) - 1))
-    entries: list[dict[str, Any]] = []
-    images = []
-    for zoom in zooms:
-        for view, angle in enumerate(angles):
-            sprites = [(None, results[view]) if tile is None
-                       else (view_tile(tile, settings.footprint, angle), results[view])
-                       for tile, results in rendered[zoom].items()]
-            if settings.footprint:
-                sprites = [sprites[k] for k in draw_order([t for t, _ in sprites])]
-            for tile, result in sprites:
-                entry: dict[str, Any] = dict(
-                    file=_sprite_file(stem, view, digits, zoom if settings.zooms else None, tile),
-                    view=view, angle=angle)
-                if settings.zooms:
-                    entry["zoom"] = zoom
-                if tile is not None:
-                    entry["tile"] = list(tile)
-                entry.update(width=int(result["width"]), height=int(result["height"]),
-                             x_offset=int(result["x_offset"]), y_offset=int(result["y_offset"]))
-                if tile is not None and settings.footprint:
-                    x, y = tile_centre(tile, settings.footprint, angle, zoom)
-                    entry["tile_offset"] = [entry["x_offset"] - x, entry["y_offset"] - y]
-                entries.append(entry)
-                images.append(np.ascontiguousarray(result["pixels"], dtype=np.uint8))
+    digits = len(str(settings.views - 1))
+    files = []
+    for key in sprite_keys(settings):
+        file = f"{stem}_{key.view:0{digits}d}"
+        if key.zoom is not None:
+            file += f"_z{key.zoom:g}"
+        if key.tile is not None:
+            file += f"_t{key.tile[0]}_{key.tile[1]}"
+        files.append(file + ".png")
+    return files, f"{stem}_sheet.png"
 
-    materials = sorted({m.name for m in configured.materials})
-    manifest: dict[str, Any] = dict(
-        model=name, upt=upt, views=len(angles), dither=settings.dither,
-        stability=settings.stability, silhouette=settings.silhouette, materials=materials)
+
+def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: list[str],
+                    input_hash: str | None, placements: list[Placement],
+                    model_path: str | None = None,
+                    warnings: Sequence[str] = ()) -> dict[str, Any]:
+    """A model's `sprites.json`: what decided its sprites, and each sprite's file, view,
+    angle, zoom level and tile (when the run has them), size and offsets (`placements`, in
+    the order of `sprite_keys`), with the atlas when the settings ask for one. `materials`
+    are the names of the model's materials, sorted; `model_path` where the model file is, as
+    seen from the output folder; `warnings` those it was made with (recorded so that a run
+    that skips it can tell them again). Raises ModelError when a sprite is larger than an
+    atlas page."""
+    files, sheet = sprite_file_names(name, settings)
+    manifest: dict[str, Any] = dict(model=name)
+    if model_path is not None:
+        manifest["model_path"] = model_path
+    manifest.update(upt=upt, views=settings.views, dither=settings.dither,
+                    stability=settings.stability, silhouette=settings.silhouette,
+                    materials=materials)
     if settings.zooms:
         manifest["zooms"] = list(settings.zooms)
     if settings.footprint:
@@ -185,36 +192,114 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     if input_hash is not None:
         manifest["input_hash"] = input_hash
     manifest["settings_hash"] = settings.digest(materials)
-    manifest["contact_sheet"] = f"{stem}_sheet.png"
-    manifest["sprites"] = entries
+    manifest["contact_sheet"] = sheet
+    manifest["sprites"] = [_sprite_entry(file, key, p, settings.footprint) for file, key, p
+                           in zip(files, sprite_keys(settings), placements, strict=True)]
+    if warnings:
+        manifest["warnings"] = list(warnings)
     if settings.atlas:
-        try:
-            layout = pack([(e["width"], e["height"]) for e in entries], settings.atlas_size,
-                          names=[e["file"] for e in entries])
-        except ModelError as error:
-            raise ModelError(f"{label}: {error}") from None
+        layout = pack([(p.width, p.height) for p in placements], settings.atlas_size,
+                      names=files)
         manifest = with_atlas(manifest, layout, settings.atlas_size, settings.exports)
+    return manifest
+
+
+def _sprite_entry(file: str, key: SpriteKey, placement: Placement,
+                  footprint: Footprint | None) -> dict[str, Any]:
+    """A sprite's entry in the manifest; a tile's also holds its offsets from the centre of
+    its own tile ("tile_offset"), for an engine that places sprites tile by tile."""
+    entry: dict[str, Any] = dict(file=file, view=key.view, angle=key.angle)
+    if key.zoom is not None:
+        entry["zoom"] = key.zoom
+    if key.tile is not None:
+        entry["tile"] = list(key.tile)
+    entry.update(width=placement.width, height=placement.height,
+                 x_offset=placement.x_offset, y_offset=placement.y_offset)
+    if key.tile is not None and footprint is not None:
+        x, y = tile_centre(key.tile, footprint, key.angle, key.zoom or 1)
+        entry["tile_offset"] = [placement.x_offset - x, placement.y_offset - y]
+    return entry
+
+
+def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
+                      label: str | None = None, input_hash: str | None = None,
+                      model_path: str | None = None, renderers: RendererCache | None = None,
+                      on_view: Callable[[], Any] | None = None) -> SpriteSet:
+    """Renders every view of `model` (left unchanged: the configuration applies to a copy).
+    `name` is what the manifest calls the model (its file name; the sprite files take its
+    stem), `label` how errors name it, `input_hash` the hash of the files it was loaded from
+    (`ModelFiles.digest`) and `model_path` the model file's path as seen from the output
+    folder, recorded so that a later run can tell the output is up to date and whose it is.
+    Whatever keeps the model from becoming sprites raises a one-line ModelError, and so does
+    a warning when `settings.strict` is set (before rendering, or after it for views that
+    show nothing). The warnings are recorded in the manifest."""
+    name = name or model.name
+    label = label or name
+    configured = dataclasses.replace(
+        model, materials=[dataclasses.replace(m) for m in model.materials])
+    settings.config.apply(configured)
+    angles = view_angles(settings.views)
+    upt = upt_for_size(configured, angles, settings.size) if settings.size else settings.upt
+    zooms = settings.zooms or (1,)
+    try:
+        # Every zoom level must fit the bounds; the smallest warns of tiny sprites.
+        checks = [check_sizes(configured, angles, upt / zoom, settings.allow_large)
+                  for zoom in sorted(zooms)]
+        sizes = checks[0]
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
+    warnings = [*configured.warnings, *sizes.warnings]
+    if settings.strict and warnings:
+        raise ModelError(f"{label}: {warnings[0]}")
+    cache = renderers or RendererCache()
+    by_zoom = {zoom: cache.get(RenderSettings(
+        upt / zoom, settings.dither, settings.stability, settings.silhouette,
+        settings.config.lights or DEFAULT_LIGHTS)) for zoom in zooms}
+    parts = (tile_models(configured, settings.footprint, upt) if settings.footprint
+             else iter([(None, configured)]))
+    # Each part (the model, or one tile's model at a time) in every view at every zoom.
+    rendered: dict[tuple[tuple[int, int] | None, float], list[dict[str, Any]]] = {}
+    try:
+        for part, part_model in parts:
+            for zoom in zooms:
+                rendered[part, zoom] = by_zoom[zoom].render(part_model, angles, on_view)
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
+    keys = sprite_keys(settings)
+    results = [rendered[key.part, key.zoom or 1][key.view] for key in keys]
+    # A sprite too small to show anything has had its warning already; a tile may be empty.
+    empty = [view for view in range(len(angles))
+             if not any(np.any(result["pixels"])
+                        for key, result in zip(keys, results, strict=True) if key.view == view)]
+    if empty and not sizes.warnings:
+        warnings.append(f"no visible surface in {_views(empty)}")
+        if settings.strict:
+            raise ModelError(f"{label}: {warnings[-1]}")
+
+    placements = [Placement(int(result["width"]), int(result["height"]),
+                            int(result["x_offset"]), int(result["y_offset"]))
+                  for result in results]
+    materials = sorted({m.name for m in configured.materials})
+    try:
+        manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
+                                   model_path, warnings)
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
+    images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
     return SpriteSet(images, manifest, warnings)
 
 
-def _render(renderer: Renderer, model: Model, angles: list[float],
-            on_view: Callable[[], Any] | None, label: str) -> list[dict[str, Any]]:
-    try:
-        return renderer.render(model, angles, on_view)
-    except ModelError as error:
-        raise ModelError(f"{label}: {error}") from None
-
-
-def _sprite_file(stem: str, view: int, digits: int, zoom: float | None,
-                 tile: tuple[int, int] | None) -> str:
-    """A sprite's file name: the model's stem, the view, and the zoom level and tile when the
-    run has them."""
-    name = f"{stem}_{view:0{digits}d}"
-    if zoom:
-        name += f"_z{zoom:g}"
-    if tile is not None:
-        name += f"_t{tile[0]}_{tile[1]}"
-    return name + ".png"
+def _views(numbers: list[int]) -> str:
+    """Ascending view numbers in words, runs of three or more as ranges: "views 0..3, 5"."""
+    runs: list[list[int]] = []
+    for number in numbers:
+        if runs and number == runs[-1][-1] + 1:
+            runs[-1].append(number)
+        else:
+            runs.append([number])
+    parts = [f"{run[0]}..{run[-1]}" if len(run) > 2 else ", ".join(map(str, run))
+             for run in runs]
+    return ("view " if len(numbers) == 1 else "views ") + ", ".join(parts)
 
 
 def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
@@ -227,23 +312,38 @@ def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
     if problem is not None:
         raise ModelError(f"{target.name!r} cannot name an output folder ({problem})")
     target.parent.mkdir(parents=True, exist_ok=True)
-    with output_lock(target.parent), Staging(target, sprites.model) as staging:
+    with output_lock(target.parent), Staging(target, sprites.model,
+                                             sprites.model_path) as staging:
         write_sprites(staging.path, sprites.images, sprites.manifest)
         if "atlas" in sprites.manifest:
             write_atlas(staging.path, sprites.images, sprites.manifest)
         staging.commit()
-    return target / sprites.manifest["contact_sheet"]
+    sheet: str = sprites.manifest["contact_sheet"]
+    return target / sheet
 
 
-def up_to_date(target: Path, model: str, input_hash: str,
-               settings: SpriteSettings) -> dict[str, Any] | None:
+def up_to_date(target: Path, model: str, input_hash: str, settings: SpriteSettings,
+               model_path: str | None = None) -> dict[str, Any] | None:
     """The manifest of a complete earlier output of the model in `target` that was made from
-    the same input (`input_hash`) with the same settings, or None when the model must be
-    rendered."""
-    manifest = complete_output(target, model)
-    if manifest is None or manifest.get("input_hash") != input_hash:
+    the same input (`input_hash`), from the model file at the same `model_path` (as seen
+    from the output folder) and with the same settings, or None when the model must be
+    rendered. An output whose manifest records no path (older versions wrote none) is
+    rendered again when the model has one."""
+    manifest = complete_output(target, model, model_path)
+    if (manifest is None or manifest.get("input_hash") != input_hash
+            or manifest.get("model_path") != model_path):
         return None
-    materials = manifest.get("materials")
-    if not isinstance(materials, list) or not all(isinstance(m, str) for m in materials):
+    if not _strings(manifest.get("materials")) or not _strings(manifest.get("warnings", [])):
         return None
-    return manifest if manifest.get("settings_hash") == settings.digest(materials) else None
+    return (manifest if manifest.get("settings_hash") == settings.digest(manifest["materials"])
+            else None)
+
+
+def recorded_warnings(manifest: dict[str, Any]) -> list[str]:
+    """The warnings an up-to-date output was made with."""
+    warnings: list[str] = manifest.get("warnings", [])
+    return warnings
+
+
+def _strings(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(item, str) for item in value)

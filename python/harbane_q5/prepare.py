@@ -1,21 +1,13 @@
-"""What the tool hands the module for a model: its coordinates mirrored (see `camera`) and,
-for one view, the shading normals of double-sided faces turned towards that view's camera."""
+"""Shading normals prepared before a model goes to the module: those of double-sided faces
+seen from behind turned towards one view's camera, and those of unlit faces taken away."""
 
 from __future__ import annotations
 
 import numpy as np
 import numpy.typing as npt
 
-from .camera import mirrored, ray_direction
+from .camera import View
 from .model import Model
-
-
-def module_model(model: Model) -> Model:
-    """The model in the module's coordinates: positions and normals mirrored, the winding
-    reversed, so that every face keeps facing outwards after the mirroring."""
-    return Model(model.name, mirrored(model.vertices), mirrored(model.normals), model.uvs,
-                 np.ascontiguousarray(model.faces[:, ::-1]), model.face_materials,
-                 model.materials)
 
 
 def double_sided_faces(model: Model) -> npt.NDArray[np.bool_]:
@@ -25,28 +17,46 @@ def double_sided_faces(model: Model) -> npt.NDArray[np.bool_]:
 
 
 def faces_seen_from_behind(model: Model, double_sided: npt.NDArray[np.bool_],
-                           degrees: float) -> npt.NDArray[np.bool_]:
+                           view: View) -> npt.NDArray[np.bool_]:
     """The double-sided faces whose shading normal (the mean of their vertex normals) points
     away from the camera of one view."""
     normals = model.normals[model.faces[double_sided]].astype(np.float64).mean(axis=1)
     behind = np.zeros(len(model.faces), bool)
-    behind[double_sided] = normals @ ray_direction(degrees) > 0
+    behind[double_sided] = normals @ view.ray > 0
     return behind
 
 
 def with_normals_turned(model: Model, faces: npt.NDArray[np.bool_]) -> Model:
     """The model with the given faces shaded from their other side: their corners become new
     vertices with the normals reversed. The winding stays, so the faces occlude as before."""
+    return _with_normals_scaled(model, faces, -1.0)
+
+
+def unlit_faces(model: Model) -> npt.NDArray[np.bool_]:
+    """Which faces have an unlit material."""
+    unlit = np.array([m.unlit for m in model.materials], dtype=bool)
+    return unlit[model.face_materials] if len(model.faces) else np.zeros(0, bool)
+
+
+def with_unlit_normals(model: Model) -> Model:
+    """The model with the normals of unlit faces taken away: without a normal a surface gets
+    the same light from every hemisphere light and none from the others, and no ambient
+    occlusion, so its colour scaled by that light (see `Material.to_dict`) shows as it is."""
+    return _with_normals_scaled(model, unlit_faces(model), 0.0)
+
+
+def _with_normals_scaled(model: Model, faces: npt.NDArray[np.bool_], factor: float) -> Model:
+    """The given faces' corners as new vertices whose normals are scaled by `factor`."""
     if not faces.any():
         return model
     corners = model.faces[faces].reshape(-1)
-    turned_faces = model.faces.copy()
-    turned_faces[faces] = (len(model.vertices)
-                           + np.arange(len(corners), dtype=np.uint32).reshape(-1, 3))
+    new_faces = model.faces.copy()
+    new_faces[faces] = (len(model.vertices)
+                        + np.arange(len(corners), dtype=np.uint32).reshape(-1, 3))
     return Model(
         model.name,
         np.concatenate([model.vertices, model.vertices[corners]]),
-        np.concatenate([model.normals, -model.normals[corners]]),
+        np.concatenate([model.normals, model.normals[corners] * np.float32(factor)]),
         np.concatenate([model.uvs, model.uvs[corners]]),
-        turned_faces, model.face_materials, model.materials,
+        new_faces, model.face_materials, model.materials,
     )

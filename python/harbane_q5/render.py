@@ -1,8 +1,7 @@
-"""Driving the native renderer: lights, view rotations and one Context per job."""
+"""Driving the native renderer: one Context per run, a model's views rendered in order."""
 
 from __future__ import annotations
 
-import dataclasses
 import math
 from collections import OrderedDict
 from collections.abc import Callable, Hashable, Sequence
@@ -14,14 +13,20 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
-from .camera import mirrored, module_view_matrix, view_matrix
+from .camera import View, module_lights, module_model, view_matrix, views_at
 from .errors import ModelError, first_line
+from .lights import DEFAULT_LIGHTS, Light, unlit_light
 from .model import Model
-from .prepare import double_sided_faces, faces_seen_from_behind, module_model, with_normals_turned
-from .sizing import box_corners, projected_boxes, used_points
+from .prepare import (
+    double_sided_faces,
+    faces_seen_from_behind,
+    with_normals_turned,
+    with_unlit_normals,
+)
+from .sizing import box_corners, projected_boxes, shown_pixels, used_points
 
-__all__ = ["DEFAULT_LIGHTS", "DITHER_MODES", "LIGHT_TYPES", "Light", "RenderSettings", "Renderer",
-           "RendererCache", "view_angles", "view_matrix"]
+__all__ = ["DITHER_MODES", "RenderSettings", "Renderer", "RendererCache", "view_angles",
+           "view_matrix"]
 
 DITHER_MODES = {
     "none": q5.DITHER_NONE,
@@ -30,8 +35,6 @@ DITHER_MODES = {
     "blue-noise": q5.DITHER_BLUE_NOISE,
 }
 
-LIGHT_TYPES = {"hemi": q5.LIGHT_HEMI, "diffuse": q5.LIGHT_DIFFUSE, "specular": q5.LIGHT_SPECULAR}
-
 # Offsets are stored in 16 bits (the module returns the low 16 bits of the true ones).
 OFFSET_MIN, OFFSET_MAX = -32768, 32767
 OFFSET_WRAP = 1 << 16
@@ -39,47 +42,11 @@ OFFSET_WRAP = 1 << 16
 OFFSET_SLACK = 1024
 
 
-@dataclass(frozen=True)
-class Light:
-    """A light as the renderer reads it (by attribute). `direction` points from the surface
-    towards the light and is given relative to the view, so it stays put on screen while the
-    model turns. With the identity view, +x is down-right on screen, +z down-left, +y up."""
-
-    type: int
-    direction: tuple[float, float, float]
-    intensity: float = 1.0
-    shadow: bool = False
-
-    def __post_init__(self) -> None:
-        # The renderer uses the direction as it is: a longer vector would scale the diffuse
-        # term and blow up the specular power. Dividing by the largest component first keeps
-        # the squares from overflowing (1e200) or vanishing (1e-200).
-        largest = max(abs(c) for c in self.direction)
-        if not 0 < largest < math.inf:
-            raise ValueError("a light direction must be finite and not zero")
-        scaled = [c / largest for c in self.direction]
-        length = math.sqrt(sum(c * c for c in scaled))
-        x, y, z = (c / length for c in scaled)
-        object.__setattr__(self, "direction", (x, y, z))
-
-
-# Sun from the upper left: tops brightest, left-facing sides half lit, right-facing sides in
-# shade, shadows falling to the right. The sky light fills what the sun misses, and light
-# bounced off the ground keeps surfaces facing down from going black: dark colours of the
-# general region would otherwise end on its darkest entry, a dark red.
-SUN = (-1.0, 1.4, 0.5)
-DEFAULT_LIGHTS = (
-    Light(q5.LIGHT_HEMI, (0.0, 1.0, 0.0), 0.5),
-    Light(q5.LIGHT_HEMI, (0.0, -1.0, 0.0), 0.3),
-    Light(q5.LIGHT_DIFFUSE, SUN, 0.8, shadow=True),
-    Light(q5.LIGHT_SPECULAR, SUN, 0.6, shadow=True),
-)
-
-
 def true_offset(stored: int, estimate: float) -> int:
     """The offset whose low 16 bits the renderer returned. The sprite's corner lies within
-    the view, which starts near the projected box's corner `estimate` and is at most
-    the module's limit wide: of all candidates, one falls in the window starting a little before it."""
+    the view, which starts near the projected box's corner `estimate` and is at most the
+    module's limit wide: of all candidates, one falls in the window starting a little before
+    it."""
     low = math.floor(estimate) - OFFSET_SLACK
     return low + (stored - low) % OFFSET_WRAP
 
@@ -105,11 +72,7 @@ class Renderer:
 
     def __init__(self, settings: RenderSettings) -> None:
         self.settings = settings
-        # The module gets the lights mirrored like the models (see `camera`).
-        lights = [dataclasses.replace(light, direction=tuple(
-            float(c) for c in mirrored([light.direction], np.float64)[0]))
-            for light in settings.lights]
-        self.context = q5.Context(lights, DITHER_MODES[settings.dither],
+        self.context = q5.Context(module_lights(settings.lights), DITHER_MODES[settings.dither],
                                   float(settings.stability), float(settings.upt))
 
     def render(self, model: Model, angles: Sequence[float],
@@ -117,23 +80,25 @@ class Renderer:
         """One result dictionary of the module per angle, in order."""
         context = self.context
         corners = box_corners(used_points(model)) if len(model.faces) else None
+        model = with_unlit_normals(model)
         double_sided = double_sided_faces(model)
-        materials = {id(m): m.to_dict() for m in model.materials}
+        level = unlit_light(self.settings.lights)
+        materials = {id(m): m.to_dict(level) for m in model.materials}
         built = None
         context.begin_render()
         try:
             results = []
-            for angle in angles:
+            for view in views_at(angles):
                 # Double-sided faces are shaded from the side this view's camera sees: the
                 # scene is built again whenever that changes the faces turned.
-                turned = faces_seen_from_behind(model, double_sided, angle)
+                turned = faces_seen_from_behind(model, double_sided, view)
                 if built is None or not np.array_equal(turned, built):
                     if built is not None:
                         context.end_render()
                         context.begin_render()
                     self._build(with_normals_turned(model, turned), materials)
                     built = turned
-                results.append(self._view(corners, angle))
+                results.append(self._view(corners, view))
                 if on_view is not None:
                     on_view()
             return results
@@ -152,14 +117,15 @@ class Renderer:
         except RuntimeError as error:
             raise ModelError(f"cannot render: {first_line(error)}") from error
 
-    def _view(self, corners: npt.NDArray[np.float64] | None, angle: float) -> dict[str, Any]:
-        box = None if corners is None else projected_boxes(corners, [angle], self.settings.upt)[0]
+    def _view(self, corners: npt.NDArray[np.float64] | None, view: View) -> dict[str, Any]:
+        angle = view.angle
+        box = None if corners is None else projected_boxes(corners, [view], self.settings.upt)[0]
         if box is not None:
             _check_placement(angle, *box[0], *box[1])
         method = (self.context.render_silhouette if self.settings.silhouette
                   else self.context.render_view)
         try:
-            result = dict(method(module_view_matrix(angle)))
+            result: dict[str, Any] = dict(method(view.matrix))
         except RuntimeError as error:
             raise ModelError(f"cannot render the view at {angle:g} degrees: "
                              f"{first_line(error)}") from error
@@ -195,10 +161,8 @@ def _check_placement(angle: float, left: float, top: float, right: float, bottom
     rendering (when all of it lies beyond the range) or the true offsets after it."""
     if left > OFFSET_MAX or right < OFFSET_MIN or top > OFFSET_MAX or bottom < OFFSET_MIN:
         raise ModelError(
-            f"the view at {angle:g} degrees lies at ({_pixels(left)}, {_pixels(top)}) px from the "
-            f"model's origin, beyond the {OFFSET_MIN}..{OFFSET_MAX} px that sprite offsets "
-            "can hold; move the model nearer its origin or use a larger --upt")
+            f"the view at {angle:g} degrees lies at ({shown_pixels(left)}, "
+            f"{shown_pixels(top)}) px from the model's origin, beyond the "
+            f"{OFFSET_MIN}..{OFFSET_MAX} px that sprite offsets can hold; move the model "
+            "nearer its origin or use a larger --upt")
 
-
-def _pixels(value: float) -> str:
-    return f"{value:.0f}" if abs(value) < 1e9 else f"{value:.3g}"

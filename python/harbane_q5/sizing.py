@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from .camera import camera
+from .camera import View, views_at
 from .errors import ModelError
 from .model import Model
 
@@ -41,16 +41,17 @@ def used_points(model: Model) -> npt.NDArray[np.float64]:
 
 def box_corners(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The eight corners of the axis-aligned box around the points."""
-    return np.array(list(itertools.product(*zip(points.min(axis=0), points.max(axis=0)))))
+    bounds = zip(points.min(axis=0), points.max(axis=0), strict=True)
+    return np.array(list(itertools.product(*bounds)))
 
 
-def projected_boxes(points: npt.NDArray[np.float64], angles: Sequence[float],
+def projected_boxes(points: npt.NDArray[np.float64], views: Sequence[View],
                     upt: float) -> npt.NDArray[np.float64]:
     """For each view, the points' projection as [[left, top], [right, bottom]] in pixels."""
-    boxes = np.empty((len(angles), 2, 2))
-    for first in range(0, len(angles), VIEWS_PER_BATCH):
-        batch = list(angles[first:first + VIEWS_PER_BATCH])
-        cameras = np.concatenate([camera(a, upt)[:2] for a in batch]).T
+    boxes = np.empty((len(views), 2, 2))
+    for first in range(0, len(views), VIEWS_PER_BATCH):
+        batch = views[first:first + VIEWS_PER_BATCH]
+        cameras = np.concatenate([view.camera_at(upt)[:2] for view in batch]).T
         low = np.full(2 * len(batch), np.inf)
         high = np.full(2 * len(batch), -np.inf)
         for start in range(0, len(points), POINTS_PER_BATCH):
@@ -63,21 +64,21 @@ def projected_boxes(points: npt.NDArray[np.float64], angles: Sequence[float],
     return boxes
 
 
-def view_sizes(corners: npt.NDArray[np.float64], angles: Sequence[float],
+def view_sizes(corners: npt.NDArray[np.float64], views: Sequence[View],
                upt: float) -> npt.NDArray[np.float64]:
     """(width, height) of each view as the module makes it: the projected scene box rounded
     outwards, plus its margins."""
-    boxes = projected_boxes(corners, angles, upt)
+    boxes = projected_boxes(corners, views, upt)
     with np.errstate(all="ignore"):
         sizes: npt.NDArray[np.float64] = np.ceil(boxes[:, 1]) - np.floor(boxes[:, 0]) + 3
     return sizes
 
 
-def longest_extent(points: npt.NDArray[np.float64], angles: Sequence[float]) -> float:
+def longest_extent(points: npt.NDArray[np.float64], views: Sequence[View]) -> float:
     """The longest side, over all views, of the points' projection at one unit per tile
     (measured from a corner of their box, so that a model far from its origin keeps its
     size)."""
-    boxes = projected_boxes(points - points.min(axis=0), angles, 1.0)
+    boxes = projected_boxes(points - points.min(axis=0), views, 1.0)
     return float(np.max(boxes[:, 1] - boxes[:, 0]))
 
 
@@ -109,14 +110,16 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
         return SizeCheck((0.0, 0.0), 0.0, ())
     points = used_points(model)
     corners = box_corners(points)
-    sizes = view_sizes(corners, angles, upt)
+    model_views = views_at(angles)
+    sizes = view_sizes(corners, model_views, upt)
     width, height = (float(v) for v in sizes[np.argmax(sizes.max(axis=1))])
-    shown = (f"{_pixels(width)}x{_pixels(height)} px" if math.isfinite(width + height)
+    shown = (f"{shown_pixels(width)}x{shown_pixels(height)} px" if math.isfinite(width + height)
              else f"far larger than {MODULE_LIMIT}x{MODULE_LIMIT} px")
-    extent = longest_extent(points, angles)
+    extent = longest_extent(points, model_views)
     typical = upt_for(extent, TYPICAL_SPRITE)
     if not max(width, height) <= MODULE_LIMIT - SIZE_SLACK:
-        smallest = upt_for(longest_extent(corners, angles), MODULE_LIMIT - SIZE_SLACK, up=True)
+        smallest = upt_for(longest_extent(corners, model_views), MODULE_LIMIT - SIZE_SLACK,
+                           up=True)
         raise ModelError(f"the sprite would be {shown}, over the {MODULE_LIMIT} px limit at "
                          f"--upt {upt:g}; use a larger --upt (at least {smallest:g}; "
                          f"{typical:g} gives about {TYPICAL_SPRITE} px)")
@@ -138,9 +141,11 @@ def upt_for_size(model: Model, angles: Sequence[float], pixels: int) -> float:
     its longer side (to a pixel: a pixel is drawn when the surface covers its centre)."""
     if not len(model.faces):
         return 1.0
-    extent = longest_extent(used_points(model), angles)
+    extent = longest_extent(used_points(model), views_at(angles))
     return extent / pixels if extent > 0 else 1.0
 
 
-def _pixels(value: float) -> str:
+def shown_pixels(value: float) -> str:
+    """A position or size in pixels for a message: whole pixels, or three significant
+    digits from a billion on."""
     return f"{value:.0f}" if abs(value) < 1e9 else f"{value:.3g}"

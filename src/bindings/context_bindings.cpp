@@ -376,10 +376,29 @@ py::dict render_silhouette(RenderContext& self, const FloatArray& view) {
     return render_to_dict(self, view, true);
 }
 
+// pybind11 ignores __init__ called again on a live object, so the Context would silently keep
+// its old lights and upt; the call is refused instead, before pybind11's constructor runs.
+void refuse_second_init(py::class_<RenderContext>& context_class) {
+    py::object init = context_class.attr("__init__");
+    // The constructor's own docstring, with its signature, stands for the wrapper's.
+    const std::string doc = py::str(init.attr("__doc__"));
+    py::options options;
+    options.disable_function_signatures();
+    context_class.attr("__init__") = py::cpp_function(
+        [init](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+            if (constructed_contexts().count(self.cast<RenderContext*>()) != 0) {
+                throw std::runtime_error("Context is already initialised");
+            }
+            init(self, *args, **kwargs);
+        },
+        py::is_method(context_class), py::doc(doc.c_str()));
+}
+
 }  // namespace
 
 void bind_context(py::module_& module) {
-    py::class_<RenderContext>(module, "Context")
+    py::class_<RenderContext> context_class(module, "Context");
+    context_class
         .def(py::init(&make_render_context), py::arg("lights"), py::arg("dither_mode"),
              py::arg("stability"), py::arg("upt"))
         .def("begin_render", guarded(&begin_render))
@@ -390,6 +409,7 @@ void bind_context(py::module_& module) {
         .def("render_view", guarded(&render_view), py::arg("view"))
         .def("render_silhouette", guarded(&render_silhouette), py::arg("view"))
         .def("end_render", guarded(&end_render));
+    refuse_second_init(context_class);
 }
 
 }  // namespace Sprell
