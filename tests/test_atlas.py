@@ -22,10 +22,11 @@ from engine_readers import (
 )
 
 import _q5_renderer as q5
-from harbane_q5 import cli
+from harbane_q5 import InProcess, Job, Reporter, SpriteSettings, cli, render_batch
 from harbane_q5.atlas import pack
 from harbane_q5.errors import ModelError
 from harbane_q5.export import with_atlas, write_atlas
+from harbane_q5.footprint import Footprint
 from harbane_q5.output import MANIFEST
 
 PALETTE = np.asarray(q5.palette_rgb(), np.uint8).tobytes()
@@ -417,3 +418,59 @@ class TestRuns:
         assert len(err) == 1 and "sprite slab_0.png is" in err[0]
         assert "larger than an atlas page of 32 px; raise --atlas-size" in err[0]
         assert not (tmp_path / "out" / "slab").exists()
+
+
+class Corrupting(InProcess):
+    """Renders here and hands back what `corrupt` makes of each result, as a broken or
+    hostile worker would."""
+
+    def __init__(self, corrupt):
+        super().__init__()
+        self.corrupt = corrupt
+
+    def run(self, tasks, on_views):
+        for task, outcome in super().run(tasks, on_views):
+            self.corrupt(outcome)
+            yield task, outcome
+
+
+def grown(sprites):
+    """The first sprite and its entry one pixel taller than an atlas page."""
+    entry = sprites.manifest["sprites"][0]
+    entry["height"] = ATLAS_PAGE + 1
+    sprites.images[0] = np.zeros((ATLAS_PAGE + 1, entry["width"]), np.uint8)
+
+
+ATLAS_PAGE = 200
+# What a worker could change of a result with an atlas, zoom levels and tiles, and what the
+# client says of it.
+HOSTILE_ATLAS_RESULTS = {
+    "a moved frame": (lambda s: s.manifest["sprites"][1]["atlas"].update(x=999),
+                      "manifest['sprites'][1]['atlas']['x'] is 999"),
+    "another page": (lambda s: s.manifest["atlas"]["pages"].append(dict(file="/x.png")),
+                     "manifest['atlas']['pages'] has a length of"),
+    "another tile": (lambda s: s.manifest["sprites"][0].update(tile=[5, 5]),
+                     "manifest['sprites'][0]['tile'][0] is 5"),
+    "a missing sprite": (lambda s: (s.manifest["sprites"].pop(), s.images.pop()),
+                         "manifest['sprites'] has a length of 7, not 8"),
+    # Rendering refuses such a sprite: the client must refuse the result, not fail on it.
+    "a sprite larger than a page": (grown, "sprite slab_0_z1_t0_0.png is"),
+}
+
+
+@pytest.mark.parametrize("corrupt, problem", HOSTILE_ATLAS_RESULTS.values(),
+                         ids=HOSTILE_ATLAS_RESULTS)
+def test_a_worker_result_with_another_atlas_is_refused(slab, tmp_path, corrupt, problem):
+    settings = SpriteSettings(views=2, upt=1.0, zooms=(1, 2), footprint=Footprint(2, 1),
+                              atlas=True, atlas_size=ATLAS_PAGE, exports=tuple(EXPORTS))
+    failed = []
+
+    class Failures(Reporter):
+        def failed(self, index, message):
+            failed.append(message)
+
+    result = render_batch([Job.of_file(slab, settings)], tmp_path / "out", Corrupting(corrupt),
+                          reporter=Failures())
+    assert result.failed == 1
+    assert failed[0].startswith(f"{slab}: the worker's result is not valid: {problem}")
+    assert not (tmp_path / "out" / "slab").exists()

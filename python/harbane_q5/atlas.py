@@ -8,10 +8,11 @@ left. Placing a sprite at a free rectangle's top-left corner leaves two free rec
 rest of its row to the right (a shelf as tall as the sprite) and everything below it, the full
 width of the old one. So the first sprite of a page opens a shelf, and shorter sprites stack
 in the room beside and below taller ones, where a plain shelf packer leaves it empty.
-bench/bench_atlas.py measures it; against a plain shelf packer and a skyline (bottom-left)
-packer it packed single models denser (0.88 against 0.83 and 0.89) and large sets denser
-(0.98 against 0.96) in fewer pages, at a few times the plain shelf's time (under a second for
-10,000 sprites).
+bench/bench_atlas.py measures it. Measured against it on the same sets: a plain shelf packer
+packed single models of three zoom levels less densely (0.83 against 0.88) and large sets too
+(0.96 against 0.98) in more pages; a skyline (bottom-left) packer about as densely on single
+models (0.89) but less densely on large sets (0.94 to 0.98) and 20 to 30 times slower there.
+This one takes under a second for 10,000 sprites.
 
 A transparent gap of GAP pixels separates neighbouring sprites (not the page's border): with
 nearest sampling nothing bleeds anyway, and an engine that filters samples transparency

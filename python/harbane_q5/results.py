@@ -60,8 +60,11 @@ def _rebuilt(sprites: object, task: Task) -> SpriteSet:
     upt = settings.upt if settings.size is None else _upt(manifest.get("upt"))
     input_hash = task.source.digest if isinstance(task.source, ModelFiles) else None
     warnings = _warnings(parts.get("warnings"))
-    expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements,
-                               task.model_path, warnings)
+    try:
+        expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements,
+                                   task.model_path, warnings)
+    except ModelError as error:  # sprites larger than an atlas page, which rendering refuses
+        raise _Invalid(str(error)) from None
     difference = _difference(manifest, expected, "manifest")
     if difference is not None:
         raise _Invalid(difference)
