@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "bindings/conversions.h"
-#include "core/context.h"
-#include "render/view.h"
+#include "core/records.h"
+#include "palette/palette.h"
+#include "render/context.h"
+#include "render/output.h"
+#include "render/view_setup.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
