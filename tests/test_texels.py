@@ -6,8 +6,20 @@ import colorsys
 
 import numpy as np
 import pytest
-from model_files import (FLAT, FLAT_FACES, FULL_UVS, QUAD_FACES, UPRIGHT, gltf, obj, png,
-                         same_sprites, sprites, textured, write)
+from model_files import (
+    FLAT,
+    FLAT_FACES,
+    FULL_UVS,
+    QUAD_FACES,
+    UPRIGHT,
+    gltf,
+    obj,
+    png,
+    same_sprites,
+    sprites,
+    textured,
+    write,
+)
 
 import _q5_renderer as q5
 from harbane_q5 import load_model, texels
