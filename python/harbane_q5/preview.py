@@ -258,7 +258,7 @@ def sprite_indices(name: str, raw: bytes, entry: dict[str, Any]) -> npt.NDArray[
 
 def data_script(key: str, manifest: dict[str, Any], images: list[npt.NDArray[np.uint8]]) -> str:
     """A model's data script: it hands the page the manifest and each sprite's indices."""
-    pixels = [base64.b64encode(zlib.compress(np.ascontiguousarray(image).tobytes(), 9)).decode()
+    pixels = [base64.b64encode(zlib.compress(np.ascontiguousarray(image).tobytes())).decode()
               for image in images]
     payload = script_json(dict(manifest=manifest, pixels=pixels))
     return f"{DATA_MARK}q5preview.loaded({script_json(key)},{payload});\n"
