@@ -45,13 +45,14 @@ f 4 8 5 1
 """
 
 
-def fake_output(out, folder, images, model=None, **fields):
+def fake_output(out, folder, images, model=None, entries=None, **fields):
     """A model's output as the tool writes it, made from given palette images (no rendering):
-    one sprite per image, view by view, placed with its top left corner at (-w/2, -h)."""
+    one sprite per image, view by view, placed with its top left corner at (-w/2, -h), unless
+    `entries` (one dictionary per image) give other fields."""
     model = model or f"{folder}.obj"
-    sprites = [dict(file=f"{folder}_{i}.png", view=i, angle=90.0 * i, width=image.shape[1],
-                    height=image.shape[0], x_offset=-(image.shape[1] // 2),
-                    y_offset=-image.shape[0])
+    sprites = [{**dict(file=f"{folder}_{i}.png", view=i, angle=90.0 * i, width=image.shape[1],
+                       height=image.shape[0], x_offset=-(image.shape[1] // 2),
+                       y_offset=-image.shape[0]), **(entries[i] if entries else {})}
                for i, image in enumerate(images)]
     manifest = dict(model=model, upt=1.0, views=len(images), **fields,
                     contact_sheet=f"{folder}_sheet.png", sprites=sprites)

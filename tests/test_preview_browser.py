@@ -120,10 +120,11 @@ def page(driver):
     assert [e for e in driver.get_log("browser") if e["level"] == "SEVERE"] == []
 
 
-def sprite(out, view, folder="block"):
-    """A view's manifest entry and palette indices, as the PNG holds them."""
+def sprite(out, number, folder="block"):
+    """A sprite's manifest entry (by its place in the manifest) and its palette indices, as
+    the PNG holds them."""
     manifest = json.loads((out / folder / "sprites.json").read_text())
-    entry = manifest["sprites"][view]
+    entry = manifest["sprites"][number]
     with Image.open(out / folder / entry["file"]) as image:
         return entry, np.asarray(image)
 
@@ -183,11 +184,11 @@ def screenshot(driver):
         return np.asarray(image.convert("RGB"))
 
 
-def expected(out, view, state, remap=None):
-    """The canvas as the game's palette draws the view's PNG on the ground colour: each
-    pixel `zoom` times in each direction; `remap` = (region start, ramp start) draws the
-    region's shade k with the ramp's shade k."""
-    entry, indices = sprite(out, view)
+def expected(out, numbers, state, remap=None, folder="block"):
+    """The canvas as the game's palette draws the PNGs of the sprites (by their places in the
+    manifest, one after the other) on the ground colour: each pixel `zoom` times in each
+    direction; `remap` = (region start, ramp start) draws the region's shade k with the
+    ramp's shade k."""
     palette = q5.palette_rgb().copy()
     if remap is not None:
         start, ramp = remap
@@ -196,10 +197,12 @@ def expected(out, view, state, remap=None):
     left, top, width, height = (int(v) for v in state["stage"].split())
     canvas = np.empty((height, width, 3), np.uint8)
     canvas[...] = q5.palette_rgb()[preview.GROUNDS[BACKGROUND]]
-    x, y = entry["x_offset"] - left, entry["y_offset"] - top
-    region = canvas[y:y + indices.shape[0], x:x + indices.shape[1]]
-    covered = indices != 0
-    region[covered] = palette[indices[covered]]
+    for number in numbers:
+        entry, indices = sprite(out, number, folder)
+        x, y = entry["x_offset"] - left, entry["y_offset"] - top
+        region = canvas[y:y + indices.shape[0], x:x + indices.shape[1]]
+        covered = indices != 0
+        region[covered] = palette[indices[covered]]
     zoom = int(state["zoom"])
     return canvas.repeat(zoom, axis=0).repeat(zoom, axis=1)
 
@@ -215,7 +218,7 @@ def test_the_sprite_is_shown_pixel_for_pixel_in_the_palettes_colours(page, rende
     state = open_page(page, rendered)
     state = click(page, f"button[data-zoom='{zoom}']")
     assert (state["zoom"], state["view"]) == (str(zoom), "0")
-    assert_same_pixels(screenshot(page), expected(rendered, 0, state))
+    assert_same_pixels(screenshot(page), expected(rendered, [0], state))
 
 
 def test_the_arrow_keys_turn_through_the_views(page, rendered):
@@ -229,7 +232,7 @@ def test_the_arrow_keys_turn_through_the_views(page, rendered):
         state = press(page, key)
         assert state["view"] == str(view)
         assert page.find_element(By.ID, "view-label").text.startswith(f"view {view + 1} / 4")
-        assert_same_pixels(screenshot(page), expected(rendered, view, state))
+        assert_same_pixels(screenshot(page), expected(rendered, [view], state))
     # The views differ, so the comparison above tells them apart.
     assert len({sprite(rendered, v)[1].tobytes() for v in range(VIEWS)}) == VIEWS
 
@@ -243,7 +246,7 @@ def test_a_ramp_recolours_exactly_the_remappable_pixels(page, rendered):
     start, ramp = preview.REMAPPABLE_RAMPS[1], 166
     state = click(page, f"#recolour button[data-region='1'][data-ramp='{ramp}']")
     after = screenshot(page)
-    assert_same_pixels(after, expected(rendered, 0, state, remap=(start, ramp)))
+    assert_same_pixels(after, expected(rendered, [0], state, remap=(start, ramp)))
     # What changed is the remappable pixels, each now the ramp's shade of its own shade.
     entry, indices = sprite(rendered, 0)
     left, top = (int(v) for v in state["stage"].split()[:2])
@@ -321,8 +324,76 @@ def test_the_page_served_over_http_works_alike(page, rendered):
     try:
         url = preview.server_url(server)
         state = open_page(page, rendered, url=url)
-        assert_same_pixels(screenshot(page), expected(rendered, 0, state))
+        assert_same_pixels(screenshot(page), expected(rendered, [0], state))
         assert all(u.startswith(url) for u in requested_urls(page))
     finally:
         server.shutdown()
         server.server_close()
+
+
+def numbered(entries, **wanted):
+    """The places in the manifest of the entries with the wanted fields."""
+    return [i for i, e in enumerate(entries) if all(e.get(k) == v for k, v in wanted.items())]
+
+
+def test_animations_play_and_step_through_their_frames(page, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+
+    out = tmp_path / "out"
+    entries = [dict(animation=name, view=view, frame=frame, time=frame * 0.25)
+               for name in ("spin", "wave") for view in range(2) for frame in range(3)]
+    fake_output(out, "mill", random_images(4, views=len(entries), size=(20, 16)),
+                entries=entries)
+    assert preview.update_page(out) == []
+    state = open_page(page, out, "mill")
+    assert page.find_element(By.ID, "animation-group").is_displayed()
+    assert page.find_element(By.ID, "fps").get_attribute("value") == "4"
+    steps = [(".", "spin", 0, 1), (".", "spin", 0, 2), (".", "spin", 0, 0), (",", "spin", 0, 2),
+             (Keys.ARROW_RIGHT, "spin", 1, 2)]
+    for key, name, view, frame in steps:
+        state = press(page, key)
+        assert (state["view"], state["frame"]) == (str(view), str(frame))
+        shown = numbered(entries, animation=name, view=view, frame=frame)
+        assert_same_pixels(screenshot(page), expected(out, shown, state, folder="mill"))
+    state = after_drawing(page, lambda: Select(page.find_element(By.ID, "animation"))
+                          .select_by_value("wave"))
+    assert (state["view"], state["frame"]) == ("1", "0")
+    assert_same_pixels(screenshot(page), expected(
+        out, numbered(entries, animation="wave", view=1, frame=0), state, folder="mill"))
+    # Playing shows each frame in turn, then stops.
+    page.find_element(By.ID, "play").click()
+    seen = []
+    WebDriverWait(page, WAIT_SECONDS).until(
+        lambda d: seen.append(canvas_state(d)["frame"]) or len(set(seen)) == 3)
+    page.find_element(By.ID, "play").click()
+
+
+def test_zoom_levels_and_tiles_are_chosen_and_tiles_drawn_together(page, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    out = tmp_path / "out"
+    entries = [dict(zoom=level, tile=tile, view=view, x_offset=(i - 1) * 6 * level,
+                    y_offset=-12 * level)
+               for level in (1, 2) for view in range(2)
+               for i, tile in enumerate([[0, 0], [1, 0], [0, 1]])]
+    images = [random_images(i, views=1, size=(12 * e["zoom"], 10 * e["zoom"]))[0]
+              for i, e in enumerate(entries)]
+    fake_output(out, "tower", images, entries=entries)
+    assert preview.update_page(out) == []
+    state = open_page(page, out, "tower")
+    for control in ("level-group", "tile-group"):
+        assert page.find_element(By.ID, control).is_displayed()
+    # All tiles of the view, overlapping, in the manifest's order (back to front).
+    assert_same_pixels(screenshot(page), expected(out, numbered(entries, zoom=1, view=0),
+                                                  state, folder="tower"))
+    state = after_drawing(page, lambda: Select(page.find_element(By.ID, "tile"))
+                          .select_by_value("1,0"))
+    assert_same_pixels(screenshot(page), expected(
+        out, numbered(entries, zoom=1, view=0, tile=[1, 0]), state, folder="tower"))
+    state = after_drawing(page, lambda: Select(page.find_element(By.ID, "level"))
+                          .select_by_value("2"))
+    assert_same_pixels(screenshot(page), expected(
+        out, numbered(entries, zoom=2, view=0, tile=[1, 0]), state, folder="tower"))
