@@ -4,6 +4,7 @@ it, what the page may replace, and serving the folder."""
 
 import base64
 import html.parser
+import itertools
 import json
 import os
 import re
@@ -14,7 +15,6 @@ import sys
 import urllib.error
 import urllib.request
 import zlib
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -59,6 +59,15 @@ def fake_output(out, folder, images, model=None, entries=None, **fields):
     (out / folder).mkdir(parents=True, exist_ok=True)
     write_sprites(out / folder, [np.ascontiguousarray(i, np.uint8) for i in images], manifest)
     return manifest
+
+
+def rename_in_manifest(png, name):
+    """Gives the sprite file `png` another name in its folder's manifest."""
+    manifest = json.loads((png.parent / MANIFEST).read_text())
+    for entry in manifest["sprites"]:
+        if entry["file"] == png.name:
+            entry["file"] = name
+    (png.parent / MANIFEST).write_text(json.dumps(manifest))
 
 
 def random_images(seed, views=2, size=(5, 7)):
@@ -106,7 +115,7 @@ def data_script(out, key):
     text = (out / preview.DATA_FOLDER / f"{key}.js").read_text(encoding="ascii")
     assert text.startswith(preview.DATA_MARK)
     match = re.fullmatch(r'q5preview\.loaded\("(\w+)",(.*)\);\n', text[len(preview.DATA_MARK):],
-                         re.S)
+                         re.DOTALL)
     assert match and match.group(1) == key
     data = json.loads(match.group(2))
     pixels = [np.frombuffer(zlib.decompress(base64.b64decode(p)), np.uint8)
@@ -144,11 +153,11 @@ class TestPaletteFacts:
     def test_the_ramps_are_the_palettes_runs_of_twelve_shades_from_dark_to_light(self):
         starts = sorted(preview.COLOUR_RAMPS)
         assert set(preview.REMAPPABLE_RAMPS.values()) <= set(starts)
-        for start, following in zip(starts, [*starts[1:], 256]):
+        for start, following in itertools.pairwise([*starts, 256]):
             end = start + preview.RAMP_LENGTH
             assert end <= following  # ramps do not overlap
             shades = [luma(i) for i in range(start, end)]
-            assert all(a < b for a, b in zip(shades, shades[1:])), start
+            assert all(a < b for a, b in itertools.pairwise(shades)), start
             # The entry before a ramp is brighter than its first shade: a new ramp begins.
             assert luma(start - 1) > shades[0] or luma(start - 1) == 0, start
 
@@ -185,6 +194,10 @@ class TestPageData:
         (out / "listless" / MANIFEST).write_text('{"model": "x", "sprites": 3}')
         (out / "piped").mkdir()
         os.mkfifo(out / "piped" / MANIFEST)  # a pipe would block a reader for ever
+        for name, text in [("nan", '{"model": "x", "upt": NaN, "sprites": []}'),
+                           ("deep", '{"model": "x", "sprites": ' + "[" * 100_000)]:
+            (out / name).mkdir()
+            (out / name / MANIFEST).write_text(text)
         (out / "linked").symlink_to(out / "bush")
         assert preview.update_page(out) == []
         assert list(listed(out)) == ["bush", "tree_2", "Tree_9", "tree_10"]
@@ -219,7 +232,9 @@ class TestPageData:
          "crate_1.png is not the 7 x 5 palette PNG its sprites.json describes"),
         (lambda png: png.unlink() or png.symlink_to("/dev/zero"),
          "crate_1.png is a symbolic link"),
-    ], ids=["missing", "garbled", "not a palette image", "a link"])
+        (lambda png: rename_in_manifest(png, "crate_1\ud800.png"),
+         "'crate_1\\ud800.png' cannot name a file"),
+    ], ids=["missing", "garbled", "not a palette image", "a link", "a name of no file"])
     def test_a_model_that_cannot_be_shown_is_listed_with_the_reason(self, tmp_path, spoil,
                                                                    problem):
         out = tmp_path / "out"
@@ -372,6 +387,19 @@ class TestCommand:
         assert cli.main(["preview", str(tmp_path), *args]) == 2
         assert capsys.readouterr().err == (f"harbane-q5: error: {tmp_path}: has no preview page "
                                            "(index.html); render into it first\n")
+
+    @pytest.mark.parametrize("address, warned", [("::1", False), ("localhost", False),
+                                                 ("0.0.0.0", True), ("192.0.2.7", True)])
+    def test_serving_beyond_this_machine_is_a_warning(self, tmp_path, capsys, monkeypatch,
+                                                      address, warned):
+        render_box(tmp_path, tmp_path / "out")
+        served = []
+        monkeypatch.setattr(preview, "serve", lambda *args: served.append(args[:3]))
+        assert cli.main(["preview", str(tmp_path / "out"), "--serve", "--bind", address]) == 0
+        assert served == [(tmp_path / "out", cli.DEFAULT_PREVIEW_PORT, address)]
+        warning = (f"harbane-q5: warning: serving {tmp_path / 'out'} on {address}: whoever "
+                   "reaches that address can read the folder\n")
+        assert capsys.readouterr().err == (warning if warned else "")
 
     def test_a_port_in_use_is_a_usage_error(self, tmp_path, capsys):
         render_box(tmp_path, tmp_path / "out")

@@ -130,8 +130,10 @@ def sprite(out, number, folder="block"):
 
 
 def canvas_state(driver):
-    return driver.execute_script("return Object.assign({}, "
-                                 "document.getElementById('sprite').dataset)")
+    """What the page says it drew: model, stage, zoom, view, frame and a count of drawings.
+    Passed as JSON, which carries any name (the driver's own transfer refuses some)."""
+    return json.loads(driver.execute_script(
+        "return JSON.stringify(document.getElementById('sprite').dataset)"))
 
 
 def after_drawing(driver, action):
@@ -288,11 +290,19 @@ def test_names_are_shown_as_text_and_run_nothing(page, tmp_path):
     model = "</script><script>window.pwned=2</script>\u2028"
     fake_output(out, folder, random_images(1), model=model)
     fake_output(out, "plain", random_images(2))
+    undecodable = os.fsdecode(b"caf\xe9")  # no Unicode: no URL can name its files
+    fake_output(out, undecodable, random_images(3))
     assert preview.update_page(out) == []
     open_page(page, out, folder)
-    names = page.execute_script("return [...document.querySelectorAll('#models .name')]"
-                                ".map(e => e.textContent)")
-    assert names == [folder, "plain"]
+    names = json.loads(page.execute_script(
+        "return JSON.stringify([...document.querySelectorAll('#models .name')]"
+        ".map(e => e.textContent))"))
+    assert names == [folder, undecodable, "plain"]
+    # The undecodable folder is shown too, its files named without links.
+    click(page, "#models li:nth-child(2) button")
+    assert page.execute_script("return [...document.querySelectorAll('#files a')]"
+                               ".map(a => a.hasAttribute('href'))") == [False, False]
+    click(page, "#models li:nth-child(1) button")
     assert page.execute_script("return [window.pwned, document.querySelectorAll('img').length,"
                                " document.getElementById('model-note').textContent]") == \
         [None, 0, model]

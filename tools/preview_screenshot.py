@@ -19,11 +19,11 @@ from browser import browser_paths, chromium_driver  # noqa: E402
 from harbane_q5 import cli, preview  # noqa: E402
 
 SHOWN = "floyd-steinberg"
-# The page's controls as a user would set them, each a line of the page's own script API.
+# The page's controls set as a user would: clicks and a choice, through the page's elements.
 SETTINGS = [
     "document.querySelector('button[data-zoom=\"3\"]').click()",
-    "const b = document.getElementById('background'); b.value = 'grass';"
-    " b.dispatchEvent(new Event('change'))",
+    ("const b = document.getElementById('background'); b.value = 'grass';"
+     " b.dispatchEvent(new Event('change'))"),
     "document.getElementById('grid').click()",
     "document.getElementById('origin').click()",
     "document.querySelector('#recolour button[data-ramp=\"130\"]').click()",

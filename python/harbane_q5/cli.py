@@ -218,7 +218,7 @@ def run_preview(args: argparse.Namespace) -> int:
         preview.open_in_browser(page)
         print(page)
         return 0
-    if args.bind != LOOPBACK:
+    if not preview.is_loopback(args.bind):
         print(f"{PROG}: warning: serving {args.output} on {args.bind}: whoever reaches that "
               "address can read the folder", file=sys.stderr)
     preview.serve(args.output, args.serve, args.bind, lambda url: print(url, flush=True))

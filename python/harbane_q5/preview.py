@@ -18,6 +18,7 @@ import functools
 import hashlib
 import http.server
 import io
+import ipaddress
 import json
 import os
 import re
@@ -180,13 +181,18 @@ def model_folders(output: Path) -> list[tuple[str, dict[str, Any]]]:
         if output_name_problem(entry.name) is not None or entry.is_symlink() or not entry.is_dir():
             continue
         try:
-            manifest = json.loads(read_regular(entry / MANIFEST, MANIFEST_LIMIT))
-        except (OSError, ValueError, NotShown):
+            manifest = json.loads(read_regular(entry / MANIFEST, MANIFEST_LIMIT),
+                                  parse_constant=_no_constant)
+        except (OSError, ValueError, RecursionError, NotShown):
             continue
         if isinstance(manifest, dict) and isinstance(manifest.get("model"), str) \
                 and isinstance(manifest.get("sprites"), list):
             found.append((entry.name, manifest))
     return found
+
+
+def _no_constant(name: str) -> None:
+    raise ValueError(f"{name} is no number the tool writes")
 
 
 def natural_key(name: str) -> list[tuple[int, int | str]]:
@@ -225,31 +231,34 @@ def sprite_files(folder: Path, manifest: dict[str, Any]) -> list[tuple[str, byte
             raise NotShown(f"{name} {error}") from None
         except OSError as error:
             raise NotShown(f"{name} cannot be read: {error.strerror or error}") from None
+        except ValueError:  # a name the file system cannot hold
+            raise NotShown(f"{name!r} cannot name a file") from None
     return files
 
 
 def data_key(folder: str, manifest: dict[str, Any], files: list[tuple[str, bytes]]) -> str:
     """A digest of all that a model's data script holds."""
-    digest = hashlib.sha256(f"{DATA_FORMAT}\0{folder}\0".encode())
+    # Names as the file system has them: a name need not be valid Unicode.
+    digest = hashlib.sha256(b"%d\0%s\0" % (DATA_FORMAT, os.fsencode(folder)))
     digest.update(json.dumps(manifest, sort_keys=True).encode())
     for name, raw in files:
-        digest.update(f"\0{name}\0{len(raw)}\0".encode())
+        digest.update(b"\0%s\0%d\0" % (os.fsencode(name), len(raw)))
         digest.update(raw)
     return digest.hexdigest()[:20]
 
 
 def sprite_indices(name: str, raw: bytes, entry: dict[str, Any]) -> npt.NDArray[np.uint8]:
     """The palette indices of a sprite file, checked against its manifest entry."""
-    size = (entry.get("width"), entry.get("height"))
-    offsets = (entry.get("x_offset"), entry.get("y_offset"))
-    if not all(isinstance(v, int) and not isinstance(v, bool) for v in (*size, *offsets)):
+    numbers = [entry.get(key) for key in ("width", "height", "x_offset", "y_offset")]
+    if not all(isinstance(v, int) and not isinstance(v, bool) for v in numbers):
         raise NotShown(f"{MANIFEST} gives {name} no whole-number size and offsets")
-    if size[0] * size[1] > MAX_SHOWN_PIXELS:
-        raise NotShown(f"{name} is {size[0]} x {size[1]} pixels, too large to preview")
+    width, height = int(entry["width"]), int(entry["height"])
+    if width * height > MAX_SHOWN_PIXELS:
+        raise NotShown(f"{name} is {width} x {height} pixels, too large to preview")
     try:
         with Image.open(io.BytesIO(raw), formats=["PNG"]) as image:
-            if image.mode != "P" or image.size != size:
-                raise NotShown(f"{name} is not the {size[0]} x {size[1]} palette PNG its "
+            if image.mode != "P" or image.size != (width, height):
+                raise NotShown(f"{name} is not the {width} x {height} palette PNG its "
                                f"{MANIFEST} describes")
             return np.asarray(image, dtype=np.uint8)
     except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
@@ -331,6 +340,14 @@ def existing_page(output: Path) -> Path:
     return page
 
 
+def is_loopback(address: str) -> bool:
+    """Whether a server at `address` is reachable from this machine only."""
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return address == "localhost"
+
+
 def open_in_browser(page: Path) -> bool:
     """Opens the page in the desktop's browser; False when there is no desktop or browser. A
     terminal browser cannot show the page, so without a display none is tried."""
@@ -360,29 +377,34 @@ class PageRequests(http.server.SimpleHTTPRequestHandler):
 
     def list_directory(self, path: Any) -> None:
         self.send_error(404)
-        return None
 
     def log_message(self, format: str, *args: Any) -> None:
         pass
 
 
-def page_server(output: Path, port: int, bind: str) -> http.server.ThreadingHTTPServer:
+class PageServer(http.server.ThreadingHTTPServer):
+    """Serves with a thread per request, at an IPv4 or an IPv6 address."""
+
+    daemon_threads = True
+
+    def __init__(self, address: tuple[str, int], handler: Callable[..., Any]) -> None:
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        super().__init__(address, handler)
+
+
+def page_server(output: Path, port: int, bind: str) -> PageServer:
     """A server of the output folder at `bind`:`port` (port 0: any free one)."""
     handler = functools.partial(PageRequests, directory=str(output))
-    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
-    server_class = type("PageServer", (http.server.ThreadingHTTPServer,),
-                        {"address_family": family, "daemon_threads": True})
     try:
-        server: http.server.ThreadingHTTPServer = server_class((bind, port), handler)
+        return PageServer((bind, port), handler)
     except OSError as error:
         raise UsageError(f"cannot serve on {bind} port {port}: {error.strerror or error}") \
             from None
-    return server
 
 
-def server_url(server: http.server.ThreadingHTTPServer) -> str:
-    host, port = server.server_address[:2]
-    shown = f"[{host}]" if ":" in str(host) else str(host)
+def server_url(server: PageServer) -> str:
+    host, port = str(server.server_address[0]), server.server_address[1]
+    shown = f"[{host}]" if ":" in host else host
     return f"http://{shown}:{port}/"
 
 

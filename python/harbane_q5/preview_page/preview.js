@@ -313,9 +313,15 @@ window.addEventListener("unhandledrejection",
     for (const sprite of picked.shown) files.append(fileLink(String(sprite.entry.file)));
   }
 
+  // A link to a file of the model's folder; only text when a name has no URL (a file name
+  // that is not valid Unicode).
   function fileLink(file, label = file) {
     const link = document.createElement("a");
-    link.href = `${encodeURIComponent(state.entry.folder)}/${encodeURIComponent(file)}`;
+    try {
+      link.href = `${encodeURIComponent(state.entry.folder)}/${encodeURIComponent(file)}`;
+    } catch {
+      link.removeAttribute("href");
+    }
     link.textContent = label;
     return link;
   }
@@ -566,16 +572,16 @@ window.addEventListener("unhandledrejection",
     draw();
   }
 
-  const KEYS = {
-    ArrowRight: () => turn(1), ArrowLeft: () => turn(-1),
-    ArrowDown: () => stepModel(1), ArrowUp: () => stepModel(-1),
-    " ": togglePlay, ",": () => stepFrame(-1), ".": () => stepFrame(1),
-    g: () => $("grid").click(), o: () => $("origin").click(),
-  };
-  for (const zoom of ZOOMS) KEYS[String(zoom)] = () => setZoom(zoom);
+  const KEYS = new Map([
+    ["ArrowRight", () => turn(1)], ["ArrowLeft", () => turn(-1)],
+    ["ArrowDown", () => stepModel(1)], ["ArrowUp", () => stepModel(-1)],
+    [" ", togglePlay], [",", () => stepFrame(-1)], [".", () => stepFrame(1)],
+    ["g", () => $("grid").click()], ["o", () => $("origin").click()],
+    ...ZOOMS.map((zoom) => [String(zoom), () => setZoom(zoom)]),
+  ]);
 
   document.addEventListener("keydown", (event) => {
-    const action = KEYS[event.key];
+    const action = KEYS.get(event.key);
     const target = event.target;
     if (!action || event.altKey || event.ctrlKey || event.metaKey) return;
     // Typing into a field, choosing in a list and pressing a button keep their own keys.
@@ -632,6 +638,8 @@ window.addEventListener("unhandledrejection",
     $("animation").addEventListener("change", (e) => {
       state.animation = e.target.value;
       state.frame = 0;
+      state.fps = framesPerSecond(state.model);
+      $("fps").value = state.fps;
       stop();
       draw();
     });
