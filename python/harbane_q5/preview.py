@@ -295,7 +295,7 @@ def page_html(models: list[ListedModel]) -> str:
     template = page_template()
     script, style = template["preview.js"], template["preview.css"]
     data = script_json(dict(palette=palette_data(), data_folder=DATA_FOLDER,
-                            models=[_without_defaults(m) for m in models]))
+                            models=[_listed_entry(m) for m in models]))
     filled = {"@@SCRIPT_HASH@@": _csp_hash(script), "@@STYLE_HASH@@": _csp_hash(style),
               "@@STYLE@@": style, "@@DATA@@": data, "@@SCRIPT@@": script}
     page = template["index.html"]
@@ -303,9 +303,11 @@ def page_html(models: list[ListedModel]) -> str:
     return re.sub("|".join(filled), lambda match: filled[match.group()], page)
 
 
-def _without_defaults(model: ListedModel) -> dict[str, Any]:
+def _listed_entry(model: ListedModel) -> dict[str, Any]:
+    """A model's entry in the page's list; no warnings and no problem go unsaid, which keeps a
+    list of a thousand models short."""
     return {name: value for name, value in asdict(model).items()
-            if value not in (None, 0) or name == "key"}
+            if name == "key" or value not in (None, 0)}
 
 
 def _csp_hash(text: str) -> str:
