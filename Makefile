@@ -26,8 +26,9 @@ test: build
 test-cpp:
 	@$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure
 
+# The preview page's browser tests fail here, rather than skip, when Chromium is missing.
 test-python:
-	@$(PYTHON_VENV) -m pytest -q tests
+	@Q5_REQUIRE_BROWSER=1 $(PYTHON_VENV) -m pytest -q tests
 
 test-embree4:
 	@scripts/test_embree4.sh

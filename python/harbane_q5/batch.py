@@ -87,7 +87,7 @@ def render_task(task: Task, renderers: RendererCache | None = None,
                 on_view: Callable[[], Any] | None = None) -> SpriteSet:
     """The sprite set of one task: the model loaded from its files and rendered."""
     if isinstance(task.source, ModelFiles):
-        model = load_model_files(task.source, task.settings.up)
+        model = load_model_files(task.source, task.settings.up, task.settings.max_triangles)
         input_hash: str | None = task.source.digest
     else:
         model, input_hash = task.source, None
@@ -121,7 +121,8 @@ class Reporter:
         """The job's output is up to date; `warnings` are those it was made with."""
 
     def noted(self, index: int, note: str) -> None:
-        """Something the batch did about the job's folder: a leftover of a killed run tidied."""
+        """Something the user should know of the job that is no problem: how a model is
+        drawn, a leftover of a killed run tidied."""
 
     def failed(self, index: int, message: str) -> None:
         """The job failed; `message` is its one-line error."""
@@ -197,6 +198,8 @@ def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = 
             else:
                 batch.result.rendered += 1
                 batch.result.material_names.update(sprites.materials)
+                for note in sprites.notes:
+                    batch.reporter.noted(task.index, note)
                 batch.reporter.rendered(task.index, sheet, sprites.warnings)
     return batch.result
 

@@ -15,6 +15,7 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from . import preview
 from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE
 from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch, usable_cores
@@ -22,6 +23,7 @@ from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
 from .footprint import Footprint, check_quarter_turns, parse_footprint
+from .loader import MAX_TRIANGLES
 from .pipeline import SpriteSettings
 from .render import DITHER_MODES, view_angles
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
@@ -34,6 +36,9 @@ PROGRESS_MIN_VIEWS = 5
 
 # One process renders a batch unless told otherwise: see the README for the measurement.
 DEFAULT_WORKERS = 1
+
+DEFAULT_PREVIEW_PORT = 8000
+LOOPBACK = "127.0.0.1"
 
 EPILOG = """\
 exit status: 0 when every model was rendered (or was up to date), 1 when a model failed (the
@@ -77,6 +82,7 @@ def _whole_number(low: int, high: int) -> Callable[[str], int]:
 
 
 _view_count = _whole_number(1, 360)
+_port = _whole_number(0, 65535)
 _sprite_size = _whole_number(1, 16384)
 
 
@@ -128,6 +134,10 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("--allow-large", action="store_true",
                         help=f"render sprites larger than {SPRITE_LIMIT} px on a side (they take "
                              "minutes and gigabytes)")
+    parser.add_argument("--max-triangles", type=_whole_number(1, 2**31 - 1),
+                        default=MAX_TRIANGLES, metavar="N",
+                        help="refuse models of more than N triangles before reading them "
+                             f"whole (default {MAX_TRIANGLES:,})")
     parser.add_argument("--strict", action="store_true",
                         help="treat warnings (missing MTL or texture files, undefined "
                              f"materials, sprites under {TINY_SPRITE} px) as errors: the model "
@@ -205,6 +215,22 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--dither", choices=["all", *DITHER_MODES], default="all",
                       help="one dither mode, or all of them (default all)")
     demo.set_defaults(run=run_demo)
+
+    preview = commands.add_parser(
+        "preview", help="open the preview page of an output folder",
+        description="Open OUTDIR/index.html, the page that render and demo write, in the\n"
+                    "desktop's browser (or print its path), or serve the folder to browsers\n"
+                    "on this machine.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    preview.add_argument("output", metavar="OUTDIR", type=Path, help="a folder render wrote")
+    preview.add_argument("--serve", nargs="?", const=DEFAULT_PREVIEW_PORT, type=_port,
+                         metavar="PORT",
+                         help="serve the folder read-only at http://127.0.0.1:PORT/ until "
+                              f"Ctrl-C (default port {DEFAULT_PREVIEW_PORT}; 0 picks a free one)")
+    preview.add_argument("--bind", default=LOOPBACK, metavar="ADDRESS",
+                         help=f"the address to serve on (default {LOOPBACK}: this machine "
+                              "only); another one lets whoever reaches it read the folder")
+    preview.set_defaults(run=run_preview)
     return parser
 
 
@@ -218,7 +244,8 @@ def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
         views=args.views, upt=args.upt, size=args.size, dither=args.dither,
         stability=args.stability, silhouette=args.silhouette,
         up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict, zooms=args.zoom, footprint=args.footprint,
+        strict=args.strict, max_triangles=args.max_triangles, zooms=args.zoom,
+        footprint=args.footprint,
         atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
         atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export)
 
@@ -242,6 +269,19 @@ def run_demo(args: argparse.Namespace) -> int:
     jobs = [Job(f"demo ({mode})", "demo", mode, replace(settings, dither=mode), model=model)
             for mode in modes]
     return _run(args, jobs, settings.config, nullcontext(InProcess()), force=True)
+
+
+def run_preview(args: argparse.Namespace) -> int:
+    page = preview.existing_page(args.output)
+    if args.serve is None:
+        preview.open_in_browser(page)
+        print(page)
+        return 0
+    if not preview.is_loopback(args.bind):
+        print(f"{PROG}: warning: serving {args.output} on {args.bind}: whoever reaches that "
+              "address can read the folder", file=sys.stderr)
+    preview.serve(args.output, args.serve, args.bind, lambda url: print(url, flush=True))
+    return 0
 
 
 def _check_output(output: Path) -> None:
@@ -304,6 +344,11 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     finally:
         console.close()
     console.summary(result)
+    # A run that wrote nothing and found nothing up to date leaves the folder as it was.
+    page_warnings = preview.update_page(args.output) if result.rendered or result.skipped else []
+    for warning in page_warnings:
+        if not args.quiet:
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
     unknown = config.unknown_materials(result.material_names) if result.material_names else []
     if unknown and not args.quiet:
         print(f"{PROG}: warning: {config.source}: no model has a material named "

@@ -188,28 +188,38 @@ def complete_output(folder: Path, model: str,
     return manifest
 
 
-def read_own_file(path: Path, limit: int) -> bytes:
-    """The bytes of a file that an earlier run wrote into the output folder. It is opened
-    without following a symbolic link and without waiting, and read only when it is a regular
-    file of at most `limit` bytes: a named pipe would block the run and a device never end.
-    Raises NotOwnOutput when it is something else, OSError when it cannot be read."""
-    what = f"has a {path.name} that"
+def read_regular(path: Path, limit: int, whole: bool = True) -> bytes:
+    """The bytes of a file the tool wrote, or may have: opened without following a symbolic
+    link and without waiting, and read only when it is a regular file: a named pipe would
+    block the run and a device never end. With `whole`, the file must hold at most `limit`
+    bytes; otherwise its first `limit` bytes are read. Raises NotOwnOutput (saying what the
+    file is) for anything else, OSError when it cannot be read."""
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         if error.errno == errno.ELOOP:
-            raise NotOwnOutput(f"{what} is a symbolic link") from None
+            raise NotOwnOutput("is a symbolic link") from None
         raise
     with os.fdopen(descriptor, "rb") as file:
         info = os.fstat(file.fileno())
         if not stat.S_ISREG(info.st_mode):
-            raise NotOwnOutput(f"{what} is not a regular file")
+            raise NotOwnOutput("is not a regular file")
+        if not whole:
+            return file.read(limit)
         # A file that grows after fstat is still read no further than one byte past `limit`.
         data = file.read(limit + 1) if info.st_size <= limit else b""
     if info.st_size > limit or len(data) > limit:
-        raise NotOwnOutput(f"{what} is larger than {limit // 2**20} MiB, more than {PROG} "
-                           "writes")
+        raise NotOwnOutput(f"is larger than {limit // 2**20} MiB, more than {PROG} writes")
     return data
+
+
+def read_own_file(path: Path, limit: int) -> bytes:
+    """The bytes of a file that an earlier run wrote into the output folder (see
+    `read_regular`); what is wrong with it is said of the folder that holds it."""
+    try:
+        return read_regular(path, limit)
+    except NotOwnOutput as problem:
+        raise NotOwnOutput(f"has a {path.name} that {problem}") from None
 
 
 def _manifest(folder: Path) -> dict[str, Any]:

@@ -22,6 +22,7 @@ from .errors import ModelError
 from .export import with_atlas, write_atlas
 from .footprint import Footprint, draw_order, tile_centre, tile_models, view_tile
 from .lights import DEFAULT_LIGHTS
+from .loader import MAX_TRIANGLES
 from .model import Model
 from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
 from .render import RendererCache, RenderSettings, view_angles
@@ -42,6 +43,7 @@ class SpriteSettings:
     config: Config = field(default_factory=Config)
     allow_large: bool = False  # sprites up to the module's limit instead of SPRITE_LIMIT
     strict: bool = False  # a warning is the model's error
+    max_triangles: int = MAX_TRIANGLES  # larger models are refused before they are decoded
     # Zoom levels, each z times the pixels per tile of `upt` (or `size`); empty: zoom 1 only,
     # and the manifest's entries carry no zoom.
     zooms: tuple[float, ...] = ()
@@ -60,10 +62,10 @@ class SpriteSettings:
     def digest(self, materials: Iterable[str]) -> str:
         """A hash of what decides the sprites of a model with the given material names: the
         tool's version, the views, the scale, dithering, stability, silhouette, up axis, the
-        light rig and the configured overrides that reach those materials. `allow_large` and
-        `strict` only decide whether a model is rendered at all. Zoom levels, a footprint
-        and the atlas count only when they are asked for, so that the hash of a plain run
-        stays what it was."""
+        light rig and the configured overrides that reach those materials. `allow_large`,
+        `strict` and `max_triangles` only decide whether a model is rendered at all. Zoom
+        levels, a footprint and the atlas count only when they are asked for, so that the hash
+        of a plain run stays what it was."""
         names = sorted({ALL_MATERIALS, *materials} & set(self.config.materials))
         decisive = dict(
             version=__version__, views=self.views,
@@ -91,6 +93,8 @@ class SpriteSet:
     manifest: dict[str, Any]
     # Problems that did not stop the model, one line each.
     warnings: list[str] = field(default_factory=list)
+    # How the model was drawn, where the user might not expect it, one line each.
+    notes: list[str] = field(default_factory=list)
 
     @property
     def model(self) -> str:
@@ -286,7 +290,7 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
-    return SpriteSet(images, manifest, warnings)
+    return SpriteSet(images, manifest, warnings, list(configured.notes))
 
 
 def _views(numbers: list[int]) -> str:

@@ -68,7 +68,8 @@ def _rebuilt(sprites: object, task: Task) -> SpriteSet:
     difference = _difference(manifest, expected, "manifest")
     if difference is not None:
         raise _Invalid(difference)
-    return SpriteSet(_images(parts.get("images"), placements), expected, warnings)
+    return SpriteSet(_images(parts.get("images"), placements), expected, warnings,
+                     _warnings(parts.get("notes"), "notes"))
 
 
 def _exact(value: Any, kind: type, where: str) -> Any:
@@ -143,11 +144,11 @@ def _images(images: Any, placements: list[Placement]) -> list[npt.NDArray[np.uin
     return copies
 
 
-def _warnings(warnings: Any) -> list[str]:
-    warnings = _exact(warnings, list, "warnings")
-    if len(warnings) > MAX_WARNINGS:
-        raise _Invalid(f"there are more than {MAX_WARNINGS} warnings")
-    return [_text(warning, f"warning {index}") for index, warning in enumerate(warnings)]
+def _warnings(lines: Any, kind: str = "warnings") -> list[str]:
+    lines = _exact(lines, list, kind)
+    if len(lines) > MAX_WARNINGS:
+        raise _Invalid(f"there are more than {MAX_WARNINGS} {kind}")
+    return [_text(line, f"{kind} {index}") for index, line in enumerate(lines)]
 
 
 def _difference(got: Any, want: Any, where: str) -> str | None:
