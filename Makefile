@@ -26,8 +26,9 @@ test: build
 test-cpp:
 	@$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure
 
+# The preview page's browser tests fail here, rather than skip, when Chromium is missing.
 test-python:
-	@$(PYTHON_VENV) -m pytest -q tests
+	@Q5_REQUIRE_BROWSER=1 $(PYTHON_VENV) -m pytest -q tests
 
 test-embree4:
 	@scripts/test_embree4.sh
@@ -70,7 +71,7 @@ soak: build
 	@$(PYTHON_VENV) bench/memory_soak.py
 
 demo: build
-	@$(VENV)/bin/harbane-q5 demo -o out/demo
+	@$(VENV)/bin/harbane-q5 demo -o out/demo --atlas --export texturepacker,aseprite,godot
 
 format:
 	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp

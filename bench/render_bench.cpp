@@ -19,9 +19,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/context.h"
+#include "core/scene.h"
+#include "core/thread_pool.h"
+#include "palette/palette.h"
+#include "render/camera.h"
+#include "render/context.h"
 #include "render/hemisphere.h"
-#include "render/view.h"
+#include "render/output.h"
+#include "render/ray_queries.h"
+#include "render/view_records.h"
+#include "render/view_setup.h"
 
 namespace {
 

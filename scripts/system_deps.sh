@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs when any is missing; idempotent.
 set -euo pipefail
 
-PACKAGES=(g++ make libembree-dev libgtest-dev clang-format openssl)
+# Chromium and its driver run the preview page's tests in a real browser.
+PACKAGES=(g++ make libembree-dev libgtest-dev clang-format openssl chromium chromium-driver)
 missing=()
 for package in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,6 +1,7 @@
 """Renders one view of the demo scene and either writes it (`write FILE`, with the development
 build) or compares it byte for byte with such a file (`check FILE`, with an installed wheel). The
-check also makes sure that Embree was loaded from the wheel's own library folder."""
+check also makes sure that Embree was loaded from the wheel's own library folder and that the
+preview page's template came with the package."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 import _q5_renderer
-from harbane_q5 import Renderer, RenderSettings
+from harbane_q5 import Renderer, RenderSettings, preview
 from harbane_q5.demo import DEMO_UPT, demo_config, demo_model
 
 # Off the axes, so the view turns the model; with the demo's outlines, recolourable crate,
@@ -41,6 +42,13 @@ def check(reference_path: Path) -> list[str]:
     embree = loaded_embree()
     if not embree or any(Path(path).parent != libs for path in embree):
         problems.append(f"Embree should come from {libs}, loaded: {embree or 'none'}")
+    try:
+        template = preview.page_template()
+    except OSError as error:
+        problems.append(f"the preview page's template is not in the wheel: {error}")
+    else:
+        if preview.PAGE_MARK not in template["index.html"]:
+            problems.append("the preview page's template in the wheel lacks its mark")
     with np.load(reference_path) as reference:
         view = render_view()
         for name in FIELDS:

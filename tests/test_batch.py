@@ -492,7 +492,8 @@ def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, 
                           ("cluster", dask_options)]:
         assert run("render", *models, "-o", tmp_path / name, *FAST, "-q", *options) == 0
         outputs[name] = tree(tmp_path / name)
-    assert len(outputs["serial"]) == 3 * (3 + 2)
+    # Three models of two views, and the preview page with a data script for each model.
+    assert len(outputs["serial"]) == 3 * (3 + 2) + 1 + 3
     assert outputs["workers"] == outputs["serial"]
     assert outputs["cluster"] == outputs["serial"]
 
@@ -536,7 +537,8 @@ def test_a_failing_model_fails_alone_on_the_cluster(models, tmp_path, dask_optio
         assert run("render", *batch, "-o", tmp_path / name, *FAST, *options) == 1
         captured = capsys.readouterr()
         errors[name] = sorted(line for line in captured.err.splitlines() if "error" in line)
-        assert sorted(p.name for p in (tmp_path / name).iterdir()) == ["crate", "ship"]
+        assert sorted(p.name for p in (tmp_path / name).iterdir()) == [".preview", "crate",
+                                                                       "index.html", "ship"]
     assert errors["cluster"] == errors["serial"]
     assert [e.split(": ")[2] for e in errors["cluster"]] == [str(huge), str(broken)]
     assert tree(tmp_path / "cluster") == tree(tmp_path / "serial")

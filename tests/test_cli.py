@@ -71,8 +71,10 @@ def run(*args):
 
 
 def files_under(folder):
-    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")) \
-        if folder.exists() else []
+    """Every path under `folder`; the preview page's data folder stands for the scripts in it,
+    which are named by digests."""
+    return sorted(p.relative_to(folder).as_posix() for p in folder.rglob("*")
+                  if p.parent.name != ".preview") if folder.exists() else []
 
 
 def rotation(degrees):
@@ -177,7 +179,7 @@ class TestOutput:
         other.write_text(BOX_OBJ)
         out = tmp_path / "out"
         assert run("render", box, other, "-o", out, "--upt", UPT, "--views", 1, "-q") == 0
-        assert sorted(p.name for p in out.iterdir()) == ["box", "crate"]
+        assert sorted(p.name for p in out.iterdir()) == [".preview", "box", "crate", "index.html"]
         manifest = json.loads((out / "crate" / "sprites.json").read_text())
         assert manifest["model"] == "crate.obj"
         assert manifest["sprites"][0]["file"] == "crate_0.png"
@@ -199,8 +201,8 @@ class TestOutput:
         out = tmp_path / "out"
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 4, "-q") == 0
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 2, "-q") == 0
-        assert files_under(out) == ["box", "box/box_0.png", "box/box_1.png",
-                                    "box/box_sheet.png", "box/sprites.json"]
+        assert files_under(out) == [".preview", "box", "box/box_0.png", "box/box_1.png",
+                                    "box/box_sheet.png", "box/sprites.json", "index.html"]
 
 
 class TestConsole:
@@ -293,8 +295,8 @@ class TestModelErrors:
         assert run("render", box.parent / "gone.obj", box, "-o", out, "--upt", UPT,
                    "--views", 1, "-q") == 1
         assert "gone.obj: no such file" in capsys.readouterr().err
-        assert files_under(out) == ["box", "box/box_0.png", "box/box_sheet.png",
-                                    "box/sprites.json", "keep", "keep/mine.txt"]
+        assert files_under(out) == [".preview", "box", "box/box_0.png", "box/box_sheet.png",
+                                    "box/sprites.json", "index.html", "keep", "keep/mine.txt"]
 
     def test_a_renderer_error_is_that_models_one_line_error(self, box, tmp_path, capsys,
                                                             monkeypatch):
@@ -322,8 +324,8 @@ class TestModelErrors:
         assert run("render", box, crate, "-o", out, "--upt", UPT, "--views", 1, "-q") == 1
         assert capsys.readouterr().err == (f"harbane-q5: error: {box}: cannot render the view at "
                                            "0 degrees: Embree error 3: out of memory\n")
-        assert files_under(out) == ["crate", "crate/crate_0.png", "crate/crate_sheet.png",
-                                    "crate/sprites.json"]
+        assert files_under(out) == [".preview", "crate", "crate/crate_0.png",
+                                    "crate/crate_sheet.png", "crate/sprites.json", "index.html"]
 
     def test_failure_while_writing_leaves_nothing_half_written(self, box, tmp_path, capsys,
                                                                monkeypatch):
@@ -341,7 +343,7 @@ class TestModelErrors:
         assert "No space left on device" in capsys.readouterr().err
         # The earlier, complete output is untouched and no staging folder is left over.
         assert {p: p.read_bytes() for p in (out / "box").iterdir()} == before
-        assert [p.name for p in out.iterdir()] == ["box"]
+        assert sorted(p.name for p in out.iterdir()) == [".preview", "box", "index.html"]
 
 
 # Where a bug of the tool can strike a model: the function that raises and its owner.

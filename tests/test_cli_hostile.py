@@ -470,7 +470,7 @@ def test_the_lock_is_the_folder_itself_and_is_released(tmp_path):
     for _ in range(2):
         assert cli.main(["render", str(box), "-o", str(out), "--upt", UPT, "--views", "1",
                          "-q"]) == 0
-    assert sorted(p.name for p in out.iterdir()) == ["box"]
+    assert sorted(p.name for p in out.iterdir()) == [".preview", "box", "index.html"]
     descriptor = os.open(out, os.O_RDONLY)
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)

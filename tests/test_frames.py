@@ -12,6 +12,7 @@ from PIL import Image
 from harbane_q5 import Job, SpriteSettings, cli, read_model_files
 from harbane_q5.batch import Reporter, Task, render_batch, render_task
 from harbane_q5.frames import file_part, file_plan, frame_times, natural_key
+from harbane_q5.footprint import parse_footprint
 from harbane_q5.gltf_writer import GltfWriter
 from harbane_q5.output import MANIFEST, sheet_rows
 from harbane_q5.pipeline import joined_sprite_sets
@@ -194,16 +195,22 @@ def test_progress_counts_frames_times_views(tmp_path):
     assert events[-1] == ("done", 12)
 
 
-def test_frames_rendered_in_parts_join_into_the_whole(tmp_path):
+@pytest.mark.parametrize("more", [
+    {},
+    # Zoom levels, tiles and an atlas: a frame's sprites are those of a still model.
+    dict(zooms=(1.0, 2.0), footprint=parse_footprint("2x1"), atlas=True),
+], ids=["views", "zooms-tiles-atlas"])
+def test_frames_rendered_in_parts_join_into_the_whole(tmp_path, more):
     door = animated(tmp_path / "door.glb")
-    settings = SpriteSettings(views=2, upt=2.0, animations=("all",), frames=3)
+    settings = SpriteSettings(views=2, upt=2.0, animations=("all",), frames=3, **more)
     files = read_model_files(door)
     task = Task(0, "door", "door.glb", settings, files,
                 plan=file_plan(files, settings.animations, settings.frames, None))
     whole = render_task(task)
     parts = [render_task(part) for part in task.parts(4)]
-    assert [len(p.images) for p in parts] == [2, 4, 2, 4]  # frames 0 | 1-2 | 3 | 4-5
-    joined = joined_sprite_sets(parts)
+    per_frame = settings.sprite_count  # frames 0 | 1-2 | 3 | 4-5 below
+    assert [len(p.images) for p in parts] == [per_frame, 2 * per_frame] * 2
+    joined = joined_sprite_sets(parts, settings, task.plan)
     assert joined.manifest == whole.manifest
     for image, expected in zip(joined.images, whole.images, strict=True):
         np.testing.assert_array_equal(image, expected)
@@ -223,3 +230,18 @@ def test_frames_share_their_materials_made_once(tmp_path, monkeypatch):
     assert run("render", door, "-o", tmp_path / "out", "--animation", "open", "--frames", "4",
                *FAST) == 0
     assert made == ["default"]
+
+
+def test_frames_of_zoom_levels_and_tiles_through_the_tool(tmp_path):
+    door = animated(tmp_path / "door.glb")
+    assert run("render", door, "-o", tmp_path / "out", "--animation", "open", "--frames", "2",
+               "--zoom", "1,2", "--footprint", "2x1", "--atlas", *FAST) == 0
+    manifest = json.loads((tmp_path / "out" / "door" / MANIFEST).read_text())
+    sprites = manifest["sprites"]
+    assert len(sprites) == 2 * 2 * 2 * 2  # frames, zoom levels, views, tiles
+    # Animation by animation, each zoom level's views in turn, each view's frames.
+    assert [(s["zoom"], s["view"], s["frame"]) for s in sprites][::2] == [
+        (z, v, f) for z in (1, 2) for v in range(2) for f in range(2)]
+    assert [s["file"] for s in sprites[:2]] == ["door_open_f0_v0_z1_t0_0.png",
+                                                 "door_open_f0_v0_z1_t1_0.png"]
+    assert "atlas" in manifest  # made for all the frames' sprites

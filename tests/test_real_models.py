@@ -341,7 +341,7 @@ class TestMissingAssets:
                                            "'x.mtl' not found\n"
                                            "harbane-q5: 2 models: 1 rendered, 1 failed, "
                                            "0 skipped (up to date)\n")
-        assert sorted(p.name for p in out.iterdir()) == ["crate"]
+        assert sorted(p.name for p in out.iterdir()) == [".preview", "crate", "index.html"]
 
 
 def test_an_output_folder_that_cannot_be_written_is_reported_before_rendering(

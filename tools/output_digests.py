@@ -25,6 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 import _q5_renderer as q5  # noqa: E402
 from bench_render import SCENES, build, lights, yaw  # noqa: E402
 from harbane_q5 import cli  # noqa: E402
+from harbane_q5.preview import DATA_FOLDER, PAGE  # noqa: E402
 
 DITHERS = [q5.DITHER_NONE, q5.DITHER_FLOYD_STEINBERG, q5.DITHER_BAYER, q5.DITHER_BLUE_NOISE]
 STABILITIES = [0.0, 6.0]
@@ -71,8 +72,11 @@ def module_digests() -> dict[str, str]:
 
 
 def _folder_digests(prefix: str, folder: Path) -> dict[str, str]:
+    """The digests of the sprites, sheets and manifests under `folder`; the preview page is
+    left out: it changes with the page's code, and its own tests check what it holds."""
     return {f"{prefix}/{path.relative_to(folder)}": _digest(path.read_bytes())
-            for path in sorted(folder.rglob("*")) if path.is_file()}
+            for path in sorted(folder.rglob("*")) if path.is_file()
+            and path.relative_to(folder).parts[0] not in (PAGE, DATA_FOLDER)}
 
 
 def tool_digests(models: list[str]) -> dict[str, str]:

@@ -104,9 +104,10 @@ class Task:
 
     @property
     def sprites(self) -> int:
-        """How many sprites the task renders: views times the frames of its share."""
+        """How many sprites the task renders: those of a model times the frames of its
+        share."""
         frames = len(self.plan.share(*self.share)) if self.plan is not None else 1
-        return self.settings.views * frames
+        return self.settings.sprite_count * frames
 
     def parts(self, count: int) -> list[Task]:
         """The task split into `count` shares of its frames (at most one per frame)."""

@@ -15,15 +15,19 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from . import preview
 from ._version import __version__
+from .atlas import DEFAULT_PAGE_SIZE
 from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch, usable_cores
 from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
+from .export import EXPORTERS
+from .footprint import Footprint, check_quarter_turns, parse_footprint
 from .frames import ALL_ANIMATIONS, DEFAULT_FRAMES, DEFAULT_SEQUENCE_FPS, natural_key
 from .loader import MAX_TRIANGLES
 from .output import check_replaceable
 from .pipeline import SpriteSettings
-from .render import DITHER_MODES
+from .render import DITHER_MODES, view_angles
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
 
 if TYPE_CHECKING:  # Dask is imported only for batches that use it
@@ -34,6 +38,9 @@ PROGRESS_MIN_VIEWS = 5
 
 # One process renders a batch unless told otherwise: see the README for the measurement.
 DEFAULT_WORKERS = 1
+
+DEFAULT_PREVIEW_PORT = 8000
+LOOPBACK = "127.0.0.1"
 
 EPILOG = """\
 exit status: 0 when every model was rendered (or was up to date), 1 when a model failed (the
@@ -81,7 +88,36 @@ def _whole_number(low: int, high: int) -> Callable[[str], int]:
 
 
 _view_count = _whole_number(1, 360)
+_port = _whole_number(0, 65535)
 _sprite_size = _whole_number(1, 16384)
+
+
+def _zoom_levels(text: str) -> tuple[float, ...]:
+    """An argparse type for zoom levels: positive numbers separated by commas, such as 1,2,4;
+    given back in increasing order without repeats, whole numbers as ints (the manifest
+    shows them as 2, not 2.0)."""
+    try:
+        levels = sorted({_positive_float(part.strip()) for part in text.split(",")})
+        return tuple(int(z) if z.is_integer() else z for z in levels)
+    except argparse.ArgumentTypeError as error:
+        raise argparse.ArgumentTypeError(f"zoom levels are numbers above 0 separated by commas "
+                                         f"({error})") from None
+
+
+def _footprint(text: str) -> Footprint:
+    try:
+        return parse_footprint(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _export_formats(text: str) -> tuple[str, ...]:
+    names = [part.strip() for part in text.split(",")]
+    unknown = [name for name in names if name not in EXPORTERS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown format {unknown[0]!r}; choose from "
+                                         f"{', '.join(EXPORTERS)}")
+    return tuple(dict.fromkeys(names))
 
 
 def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
@@ -112,6 +148,20 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                         help="treat warnings (missing MTL or texture files, undefined "
                              f"materials, sprites under {TINY_SPRITE} px) as errors: the model "
                              "fails")
+    parser.add_argument("--zoom", type=_zoom_levels, default=(), metavar="Z[,Z...]",
+                        help="render every sprite at each zoom level, Z times the pixels per "
+                             "tile of --upt or --size (such as 1,2,4)")
+    parser.add_argument("--footprint", type=_footprint, metavar="WxL",
+                        help="slice the model into one sprite per tile of a footprint of W x L "
+                             "tiles centred on its origin (needs --views 1, 2 or 4)")
+    parser.add_argument("--atlas", action="store_true",
+                        help="also pack each model's sprites into palette atlas pages")
+    parser.add_argument("--atlas-size", type=_whole_number(1, 16384), metavar="PX",
+                        help=f"atlas pages at most PX pixels a side (default "
+                             f"{DEFAULT_PAGE_SIZE}; implies --atlas)")
+    parser.add_argument("--export", type=_export_formats, default=(), metavar="FORMAT[,FORMAT]",
+                        help="write atlas metadata for engines beside the pages (implies "
+                             f"--atlas): {', '.join(EXPORTERS)}")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
     parser.add_argument("--debug", action="store_true",
@@ -188,19 +238,47 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--dither", choices=["all", *DITHER_MODES], default="all",
                       help="one dither mode, or all of them (default all)")
     demo.set_defaults(run=run_demo)
+
+    preview = commands.add_parser(
+        "preview", help="open the preview page of an output folder",
+        description="Open OUTDIR/index.html, the page that render and demo write, in the\n"
+                    "desktop's browser (or print its path), or serve the folder to browsers\n"
+                    "on this machine.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    preview.add_argument("output", metavar="OUTDIR", type=Path, help="a folder render wrote")
+    preview.add_argument("--serve", nargs="?", const=DEFAULT_PREVIEW_PORT, type=_port,
+                         metavar="PORT",
+                         help="serve the folder read-only at http://127.0.0.1:PORT/ until "
+                              f"Ctrl-C (default port {DEFAULT_PREVIEW_PORT}; 0 picks a free one)")
+    preview.add_argument("--bind", default=LOOPBACK, metavar="ADDRESS",
+                         help=f"the address to serve on (default {LOOPBACK}: this machine "
+                              "only); another one lets whoever reaches it read the folder")
+    preview.set_defaults(run=run_preview)
     return parser
 
 
 def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
-    animations = getattr(args, "animation", None) or []
+    if args.footprint:
+        try:
+            check_quarter_turns(view_angles(args.views))
+        except ValueError as error:
+            raise UsageError(f"--footprint: {error}") from None
     return SpriteSettings(
         views=args.views, upt=args.upt, size=args.size, dither=args.dither,
         stability=args.stability, silhouette=args.silhouette,
         up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict, max_triangles=args.max_triangles,
-        animations=(ALL_ANIMATIONS,) if ALL_ANIMATIONS in animations
-        else tuple(dict.fromkeys(animations)),
+        strict=args.strict, max_triangles=args.max_triangles, zooms=args.zoom,
+        footprint=args.footprint,
+        atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
+        atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export,
+        animations=_animations(getattr(args, "animation", None)),
         frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
+
+
+def _animations(names: list[str] | None) -> tuple[str, ...]:
+    """The animations asked for, each once; with ALL_ANIMATIONS among them, all."""
+    names = names or []
+    return (ALL_ANIMATIONS,) if ALL_ANIMATIONS in names else tuple(dict.fromkeys(names))
 
 
 def run_render(args: argparse.Namespace) -> int:
@@ -238,6 +316,19 @@ def run_demo(args: argparse.Namespace) -> int:
     for job in jobs:
         check_replaceable(job.target(args.output), job.name)
     return _run(args, jobs, settings.config, nullcontext(InProcess()), force=True)
+
+
+def run_preview(args: argparse.Namespace) -> int:
+    page = preview.existing_page(args.output)
+    if args.serve is None:
+        preview.open_in_browser(page)
+        print(page)
+        return 0
+    if not preview.is_loopback(args.bind):
+        print(f"{PROG}: warning: serving {args.output} on {args.bind}: whoever reaches that "
+              "address can read the folder", file=sys.stderr)
+    preview.serve(args.output, args.serve, args.bind, lambda url: print(url, flush=True))
+    return 0
 
 
 def _check_output(output: Path) -> None:
@@ -300,6 +391,11 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     finally:
         console.close()
     console.summary(result)
+    # A run that wrote nothing and found nothing up to date leaves the folder as it was.
+    page_warnings = preview.update_page(args.output) if result.rendered or result.skipped else []
+    for warning in page_warnings:
+        if not args.quiet:
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
     unknown = config.unknown_materials(result.material_names) if result.material_names else []
     if unknown and not args.quiet:
         print(f"{PROG}: warning: {config.source}: no model has a material named "
@@ -319,8 +415,8 @@ class Console(Reporter):
         self.jobs = jobs
         self.quiet = quiet
         self.counted = [0] * len(jobs)
-        # Views times frames of each job: foreseen from the settings, then as planned.
-        self.expected = [job.settings.views * _foreseen_frames(job) for job in jobs]
+        # The sprites of each job: foreseen from the settings, then as planned.
+        self.expected = [job.settings.sprite_count * _foreseen_frames(job) for job in jobs]
         self.outcomes = dict(rendered=0, failed=0, skipped=0)
         total = sum(self.expected)
         self.bar = tqdm(total=total, unit="view", file=sys.stderr, leave=False,

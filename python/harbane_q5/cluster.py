@@ -139,7 +139,8 @@ def _joined(parts: dict[int, SpriteSet | ModelError], task: Task) -> SpriteSet |
                                                                             len(parts)))))
         except ModelError as error:
             return error
-    return joined_sprite_sets(checked)
+    assert task.plan is not None  # a task comes in parts only for its frames
+    return joined_sprite_sets(checked, task.settings, task.plan)
 
 
 def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:

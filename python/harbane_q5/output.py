@@ -30,6 +30,7 @@ from PIL import Image
 import _q5_renderer as q5
 
 from .errors import PROG, ModelError, UserError
+from .footprint import composite, sheet_spread
 
 MANIFEST = "sprites.json"
 # A manifest of 360 views is some 80 kB: a larger one is not the tool's, and is not read.
@@ -110,6 +111,36 @@ def contact_sheet(results: Sequence[dict[str, Any]], palette: bytes | None = Non
     return image.resize((image.width * scale, image.height * scale), Image.Resampling.NEAREST)
 
 
+def sheet_cells(sprites: Sequence[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The contact sheet's cells: each sprite, or, for sprites of tiles, each view (at each
+    zoom level, of each frame) with its tiles drawn in order at their offsets, moved slightly
+    apart. A cell keeps its sprites' animation, frame, zoom level and view."""
+    if not sprites or "tile" not in sprites[0]:
+        return list(sprites)
+    groups: dict[tuple[Any, ...], list[dict[str, Any]]] = {}
+    for sprite in sprites:
+        groups.setdefault(tuple(sprite.get(key) for key in _CELL_KEYS), []).append(sprite)
+    return [dict(composite(tiles, [sheet_spread(tuple(t["tile"])) for t in tiles]),
+                 **{key: tiles[0][key] for key in _CELL_KEYS if key in tiles[0]})
+            for tiles in groups.values()]
+
+
+# What tells the contact sheet's cells apart.
+_CELL_KEYS = ("animation", "frame", "zoom", "view")
+
+
+def sheet_rows(cells: Sequence[dict[str, Any]]) -> list[list[int]] | None:
+    """The contact sheet's rows for sprites of animation frames: each animation's frames of
+    one view (at one zoom level), in order (None for sprites of no animation: the sheet lays
+    them out)."""
+    if not cells or "animation" not in cells[0]:
+        return None
+    rows: dict[tuple[Any, ...], list[int]] = {}
+    for index, cell in enumerate(cells):
+        rows.setdefault((cell["animation"], cell.get("zoom"), cell["view"]), []).append(index)
+    return list(rows.values())
+
+
 def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                   manifest: dict[str, Any]) -> None:
     """One model's PNGs (named by the manifest's entries), contact sheet and manifest into
@@ -124,20 +155,9 @@ def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
                                                                strict=True)]
     for view in views:
         sprite_image(view, palette).save(folder / view["file"], transparency=0)
-    contact_sheet(views, palette, rows=sheet_rows(manifest["sprites"])).save(
-        folder / manifest["contact_sheet"])
+    cells = sheet_cells(views)
+    contact_sheet(cells, palette, rows=sheet_rows(cells)).save(folder / manifest["contact_sheet"])
     (folder / MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
-
-
-def sheet_rows(entries: Sequence[dict[str, Any]]) -> list[list[int]] | None:
-    """The contact sheet's rows for sprites of animation frames: each animation's frames of
-    one view, in order (None for sprites of no animation: the sheet lays them out)."""
-    if not entries or "animation" not in entries[0]:
-        return None
-    rows: dict[tuple[str, int], list[int]] = {}
-    for index, entry in enumerate(entries):
-        rows.setdefault((entry["animation"], entry["view"]), []).append(index)
-    return list(rows.values())
 
 
 def output_name_problem(name: str) -> str | None:
@@ -193,28 +213,38 @@ def complete_output(folder: Path, model: str,
     return manifest
 
 
-def read_own_file(path: Path, limit: int) -> bytes:
-    """The bytes of a file that an earlier run wrote into the output folder. It is opened
-    without following a symbolic link and without waiting, and read only when it is a regular
-    file of at most `limit` bytes: a named pipe would block the run and a device never end.
-    Raises NotOwnOutput when it is something else, OSError when it cannot be read."""
-    what = f"has a {path.name} that"
+def read_regular(path: Path, limit: int, whole: bool = True) -> bytes:
+    """The bytes of a file the tool wrote, or may have: opened without following a symbolic
+    link and without waiting, and read only when it is a regular file: a named pipe would
+    block the run and a device never end. With `whole`, the file must hold at most `limit`
+    bytes; otherwise its first `limit` bytes are read. Raises NotOwnOutput (saying what the
+    file is) for anything else, OSError when it cannot be read."""
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         if error.errno == errno.ELOOP:
-            raise NotOwnOutput(f"{what} is a symbolic link") from None
+            raise NotOwnOutput("is a symbolic link") from None
         raise
     with os.fdopen(descriptor, "rb") as file:
         info = os.fstat(file.fileno())
         if not stat.S_ISREG(info.st_mode):
-            raise NotOwnOutput(f"{what} is not a regular file")
+            raise NotOwnOutput("is not a regular file")
+        if not whole:
+            return file.read(limit)
         # A file that grows after fstat is still read no further than one byte past `limit`.
         data = file.read(limit + 1) if info.st_size <= limit else b""
     if info.st_size > limit or len(data) > limit:
-        raise NotOwnOutput(f"{what} is larger than {limit // 2**20} MiB, more than {PROG} "
-                           "writes")
+        raise NotOwnOutput(f"is larger than {limit // 2**20} MiB, more than {PROG} writes")
     return data
+
+
+def read_own_file(path: Path, limit: int) -> bytes:
+    """The bytes of a file that an earlier run wrote into the output folder (see
+    `read_regular`); what is wrong with it is said of the folder that holds it."""
+    try:
+        return read_regular(path, limit)
+    except NotOwnOutput as problem:
+        raise NotOwnOutput(f"has a {path.name} that {problem}") from None
 
 
 def _manifest(folder: Path) -> dict[str, Any]:
@@ -230,8 +260,12 @@ def _manifest(folder: Path) -> dict[str, Any]:
 
 
 def _written(manifest: dict[str, Any]) -> set[str]:
+    atlas = manifest.get("atlas", {})
+    if not isinstance(atlas, dict):
+        raise TypeError("the atlas is not an object")
     return {MANIFEST, manifest["contact_sheet"],
-            *(sprite["file"] for sprite in manifest["sprites"])}
+            *(sprite["file"] for sprite in manifest["sprites"]),
+            *(page["file"] for page in atlas.get("pages", [])), *atlas.get("files", [])}
 
 
 def check_replaceable(target: Path, model: str, model_path: str | None = None) -> bool:

@@ -16,14 +16,17 @@ import numpy as np
 import numpy.typing as npt
 
 from ._version import __version__
+from .atlas import DEFAULT_PAGE_SIZE, pack
 from .config import ALL_MATERIALS, Config
 from .errors import ModelError
+from .export import with_atlas, write_atlas
+from .footprint import Footprint, draw_order, tile_centre, tile_models, view_tile
 from .frames import Frame, FramePlan, Frames, file_part
 from .lights import DEFAULT_LIGHTS
 from .loader import MAX_TRIANGLES
 from .model import Material, Model
 from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
-from .render import RendererCache, RenderSettings, view_angles
+from .render import Renderer, RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
 
@@ -41,18 +44,34 @@ class SpriteSettings:
     config: Config = field(default_factory=Config)
     allow_large: bool = False  # sprites up to the module's limit instead of SPRITE_LIMIT
     strict: bool = False  # a warning is the model's error
+    max_triangles: int = MAX_TRIANGLES  # larger models are refused before they are decoded
+    # Zoom levels, each z times the pixels per tile of `upt` (or `size`); empty: zoom 1 only,
+    # and the manifest's entries carry no zoom.
+    zooms: tuple[float, ...] = ()
+    footprint: Footprint | None = None  # one sprite per tile of the footprint and view
+    atlas: bool = False  # the sprites also packed into atlas pages
+    atlas_size: int = DEFAULT_PAGE_SIZE
+    exports: tuple[str, ...] = ()  # metadata formats written beside the atlas pages
     # Frames: glTF animations by name ("all": every one), or the name of a sequence of files.
     animations: tuple[str, ...] = ()
     sequence: bool = False
     frames: int | None = None  # per animation (frames.DEFAULT_FRAMES when fps is None too)
     fps: float | None = None
-    max_triangles: int = MAX_TRIANGLES  # larger models are refused before they are decoded
+
+    @property
+    def sprite_count(self) -> int:
+        """How many sprites a model gets, each a rendered view: every view at every zoom
+        level of every tile."""
+        tiles = self.footprint.width * self.footprint.length if self.footprint else 1
+        return self.views * max(1, len(self.zooms)) * tiles
 
     def digest(self, materials: Iterable[str]) -> str:
         """A hash of what decides the sprites of a model with the given material names: the
         tool's version, the views, the scale, dithering, stability, silhouette, up axis, the
         light rig and the configured overrides that reach those materials. `allow_large`,
-        `strict` and `max_triangles` only decide whether a model is rendered at all."""
+        `strict` and `max_triangles` only decide whether a model is rendered at all. Zoom
+        levels, a footprint and the atlas count only when they are asked for, so that the hash
+        of a plain run stays what it was."""
         names = sorted({ALL_MATERIALS, *materials} & set(self.config.materials))
         decisive = dict(
             version=__version__, views=self.views,
@@ -62,7 +81,13 @@ class SpriteSettings:
             lights=[dataclasses.asdict(light) for light in self.config.lights or DEFAULT_LIGHTS],
             materials={name: self.config.materials[name] for name in names},
         )
-        if self.animations:  # only then: the hashes of still sprites stay as they were
+        if self.zooms:
+            decisive["zooms"] = list(self.zooms)
+        if self.footprint:
+            decisive["footprint"] = [self.footprint.width, self.footprint.length]
+        if self.atlas:
+            decisive["atlas"] = dict(size=self.atlas_size, exports=list(self.exports))
+        if self.animations:
             decisive["frames"] = dict(animations=list(self.animations), sequence=self.sequence,
                                       frames=self.frames, fps=self.fps)
         return hashlib.sha256(json.dumps(decisive, sort_keys=True).encode()).hexdigest()
@@ -108,81 +133,78 @@ class Placement:
     y_offset: int
 
 
-def sprite_file_names(name: str, views: int) -> tuple[list[str], str]:
-    """The file names of a model's sprites, one per view, and of its contact sheet, made from
-    what the manifest calls the model (its file name, whose stem they take)."""
+@dataclass(frozen=True)
+class SpriteKey:
+    """What one sprite of a model shows: a view, at a zoom level (None: the run has none, zoom
+    1), of a tile (None: the run has no footprint) given on the view's ground, which is the
+    model's tile `part` turned with the view."""
+
+    view: int
+    angle: float
+    zoom: float | None = None
+    tile: tuple[int, int] | None = None
+    part: tuple[int, int] | None = None
+
+
+def sprite_keys(settings: SpriteSettings) -> list[SpriteKey]:
+    """A model's sprites in manifest order: by zoom level, then view, then a view's tiles back
+    to front (the order an isometric engine draws them)."""
+    footprint = settings.footprint
+    parts = ([(a, b) for a in range(footprint.width) for b in range(footprint.length)]
+             if footprint else [])
+    keys = []
+    for zoom in settings.zooms or (None,):
+        for view, angle in enumerate(view_angles(settings.views)):
+            if footprint is None:
+                keys.append(SpriteKey(view, angle, zoom))
+                continue
+            tiles = [view_tile(part, footprint, angle) for part in parts]
+            keys += [SpriteKey(view, angle, zoom, tiles[k], parts[k]) for k in draw_order(tiles)]
+    return keys
+
+
+def sprite_file_names(name: str, settings: SpriteSettings) -> tuple[list[str], str]:
+    """The file names of a model's sprites, one per sprite key, and of its contact sheet, made
+    from what the manifest calls the model (its file name, whose stem they take): the view,
+    then the zoom level and tile when the run has them."""
     stem = PurePath(name).stem
-    digits = len(str(views - 1))
-    return [f"{stem}_{view:0{digits}d}.png" for view in range(views)], f"{stem}_sheet.png"
+    digits = len(str(settings.views - 1))
+    files = [f"{stem}_{key.view:0{digits}d}{_suffix(key)}.png" for key in sprite_keys(settings)]
+    return files, f"{stem}_sheet.png"
 
 
-def sheet_order(plan: FramePlan, frames: Sequence[Frame], views: int) -> list[tuple[Frame, int]]:
-    """The sprites of frames in the order of the manifest and the contact sheet's rows:
-    animation by animation, each view's frames in turn."""
-    order = {animation: rank for rank, (animation, _) in enumerate(plan.durations)}
-    return sorted(((frame, view) for frame in frames for view in range(views)),
-                  key=lambda item: (order[item[0].animation], item[1], item[0].index))
+def _suffix(key: SpriteKey) -> str:
+    """A sprite's file name after its view: its zoom level and tile, when the run has them."""
+    suffix = ""
+    if key.zoom is not None:
+        suffix += f"_z{key.zoom:g}"
+    if key.tile is not None:
+        suffix += f"_t{key.tile[0]}_{key.tile[1]}"
+    return suffix
 
 
-def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: list[str],
-                    input_hash: str | None, placements: list[Placement],
-                    model_path: str | None = None,
-                    warnings: Sequence[str] = (), plan: FramePlan | None = None,
-                    frames: Sequence[Frame] | None = None) -> dict[str, Any]:
-    """A model's `sprites.json`: what decided its sprites, and each view's file, angle, size
-    and offsets. `materials` are the names of the model's materials, sorted; `model_path`
-    where the model file is, as seen from the output folder; `warnings` those it was made
-    with (recorded so that a run that skips it can tell them again). With a `plan` of
-    frames, the sprites are those of each frame (of `frames`, by default all) and view, in
-    `sheet_order`, with each one's animation, frame and time."""
-    files, sheet = sprite_file_names(name, settings.views)
-    manifest: dict[str, Any] = dict(model=name)
-    if model_path is not None:
-        manifest["model_path"] = model_path
-    manifest.update(upt=upt, views=settings.views, dither=settings.dither,
-                    stability=settings.stability, silhouette=settings.silhouette,
-                    materials=materials)
-    if input_hash is not None:
-        manifest["input_hash"] = input_hash
-    manifest["settings_hash"] = settings.digest(materials)
-    manifest["contact_sheet"] = sheet
-    if plan is not None:
-        manifest.update(_frame_sprites(name, plan, plan.frames if frames is None else frames,
-                                       placements, settings.views))
-    else:
-        manifest["sprites"] = [
-            dict(file=file, view=view, angle=angle, width=p.width, height=p.height,
-                 x_offset=p.x_offset, y_offset=p.y_offset)
-            for view, (file, angle, p) in enumerate(zip(files, view_angles(settings.views),
-                                                         placements, strict=True))
-        ]
-    if warnings:
-        manifest["warnings"] = list(warnings)
-    return manifest
+def frame_sprite_keys(settings: SpriteSettings, plan: FramePlan,
+                      frames: Sequence[Frame]) -> list[tuple[Frame, SpriteKey]]:
+    """The sprites of frames in manifest order, which is the contact sheet's: animation by
+    animation, each zoom level's views in turn, and for each view its frames (each frame's
+    tiles back to front)."""
+    by_view: dict[tuple[float | None, int], list[SpriteKey]] = {}
+    for key in sprite_keys(settings):
+        by_view.setdefault((key.zoom, key.view), []).append(key)
+    return [(frame, key) for animation, _ in plan.durations for keys in by_view.values()
+            for frame in frames if frame.animation == animation for key in keys]
 
 
-def _frame_sprites(name: str, plan: FramePlan, frames: Sequence[Frame],
-                   placements: list[Placement], views: int) -> dict[str, Any]:
-    """The manifest's animations, and a sprite for each frame and view. File names are
-    <stem>_<animation>_f<frame>_v<view>.png."""
+def frame_file_names(name: str, settings: SpriteSettings, plan: FramePlan,
+                     keys: Sequence[tuple[Frame, SpriteKey]]) -> list[str]:
+    """The file names of sprites of frames: <stem>_<animation>_f<frame>_v<view>, then the
+    zoom level and tile when the run has them; the animation's name in plain characters."""
     stem = PurePath(name).stem
-    names = _file_parts([animation for animation, _ in plan.durations])
-    counts = {animation: sum(f.animation == animation for f in plan.frames)
-              for animation, _ in plan.durations}
-    frame_digits = len(str(max(counts.values()) - 1))
-    view_digits = len(str(views - 1))
-    angles = view_angles(views)
-    manifest: dict[str, Any] = {}
-    manifest["animations"] = [dict(name=animation, frames=counts[animation], duration=duration)
-                              for animation, duration in plan.durations]
-    manifest["sprites"] = [
-        dict(file=f"{stem}_{names[frame.animation]}_f{frame.index:0{frame_digits}d}"
-                  f"_v{view:0{view_digits}d}.png",
-             view=view, angle=angles[view], animation=frame.animation, frame=frame.index,
-             time=frame.time, width=p.width, height=p.height, x_offset=p.x_offset,
-             y_offset=p.y_offset)
-        for (frame, view), p in zip(sheet_order(plan, frames, views), placements, strict=True)]
-    return manifest
+    parts = _file_parts([animation for animation, _ in plan.durations])
+    frame_digits = len(str(max(frame.index for frame in plan.frames)))
+    view_digits = len(str(settings.views - 1))
+    return [f"{stem}_{parts[frame.animation]}_f{frame.index:0{frame_digits}d}"
+            f"_v{key.view:0{view_digits}d}{_suffix(key)}.png" for frame, key in keys]
 
 
 def _file_parts(animations: list[str]) -> dict[str, str]:
@@ -194,6 +216,74 @@ def _file_parts(animations: list[str]) -> dict[str, str]:
             part, number = f"{file_part(animation)}-{number}", number + 1
         parts[animation] = part
     return parts
+
+
+def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: list[str],
+                    input_hash: str | None, placements: list[Placement],
+                    model_path: str | None = None,
+                    warnings: Sequence[str] = (), plan: FramePlan | None = None,
+                    frames: Sequence[Frame] | None = None) -> dict[str, Any]:
+    """A model's `sprites.json`: what decided its sprites, and each sprite's file, view,
+    angle, zoom level and tile (when the run has them), size and offsets (`placements`, in
+    the order of `sprite_keys`), with the atlas when the settings ask for one. `materials`
+    are the names of the model's materials, sorted; `model_path` where the model file is, as
+    seen from the output folder; `warnings` those it was made with (recorded so that a run
+    that skips it can tell them again). Raises ModelError when a sprite is larger than an
+    atlas page. With a `plan` of frames, the sprites are those of its `frames` (by default
+    all; the atlas is made for all only) in `frame_sprite_keys` order, each with its
+    animation, frame and time."""
+    files, sheet = sprite_file_names(name, settings)
+    keyed: list[tuple[Frame | None, SpriteKey]] = [(None, key) for key in sprite_keys(settings)]
+    if plan is not None:
+        frame_keys = frame_sprite_keys(settings, plan, plan.frames if frames is None else frames)
+        files, keyed = frame_file_names(name, settings, plan, frame_keys), list(frame_keys)
+    manifest: dict[str, Any] = dict(model=name)
+    if model_path is not None:
+        manifest["model_path"] = model_path
+    manifest.update(upt=upt, views=settings.views, dither=settings.dither,
+                    stability=settings.stability, silhouette=settings.silhouette,
+                    materials=materials)
+    if settings.zooms:
+        manifest["zooms"] = list(settings.zooms)
+    if settings.footprint:
+        manifest["footprint"] = [settings.footprint.width, settings.footprint.length]
+    if input_hash is not None:
+        manifest["input_hash"] = input_hash
+    manifest["settings_hash"] = settings.digest(materials)
+    manifest["contact_sheet"] = sheet
+    if plan is not None:
+        manifest["animations"] = [
+            dict(name=animation, frames=sum(f.animation == animation for f in plan.frames),
+                 duration=duration) for animation, duration in plan.durations]
+    manifest["sprites"] = [_sprite_entry(file, key, p, settings.footprint, frame)
+                           for file, (frame, key), p in zip(files, keyed, placements, strict=True)]
+    if warnings:
+        manifest["warnings"] = list(warnings)
+    if settings.atlas and (plan is None or frames is None or len(frames) == len(plan.frames)):
+        layout = pack([(p.width, p.height) for p in placements], settings.atlas_size,
+                      names=files)
+        manifest = with_atlas(manifest, layout, settings.atlas_size, settings.exports)
+    return manifest
+
+
+def _sprite_entry(file: str, key: SpriteKey, placement: Placement,
+                  footprint: Footprint | None, frame: Frame | None = None) -> dict[str, Any]:
+    """A sprite's entry in the manifest; a tile's also holds its offsets from the centre of
+    its own tile ("tile_offset"), for an engine that places sprites tile by tile, and a
+    frame's its animation, frame and time."""
+    entry: dict[str, Any] = dict(file=file, view=key.view, angle=key.angle)
+    if frame is not None:
+        entry.update(animation=frame.animation, frame=frame.index, time=frame.time)
+    if key.zoom is not None:
+        entry["zoom"] = key.zoom
+    if key.tile is not None:
+        entry["tile"] = list(key.tile)
+    entry.update(width=placement.width, height=placement.height,
+                 x_offset=placement.x_offset, y_offset=placement.y_offset)
+    if key.tile is not None and footprint is not None:
+        x, y = tile_centre(key.tile, footprint, key.angle, key.zoom or 1)
+        entry["tile_offset"] = [placement.x_offset - x, placement.y_offset - y]
+    return entry
 
 
 def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
@@ -208,8 +298,8 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     folder, recorded so that a later run can tell the output is up to date and whose it is.
     Whatever keeps the model from becoming sprites raises a one-line ModelError, and so does
     a warning when `settings.strict` is set (before rendering, or after it for views that
-    show nothing). The warnings are recorded in the manifest. With `frames`, every view of
-    each frame is rendered, all at one scale; `share` (part, parts) renders only that part
+    show nothing). The warnings are recorded in the manifest. With `frames`, the sprites of
+    every frame are rendered, all at one scale; `share` (part, parts) renders only that part
     of the frames (see `joined_sprite_sets`)."""
     name = name or model.name
     label = label or name
@@ -221,22 +311,28 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     settings.config.apply(configured)
     angles = view_angles(settings.views)
     upt = upt_for_size(configured, angles, settings.size) if settings.size else settings.upt
+    zooms = settings.zooms or (1,)
     try:
-        sizes = check_sizes(configured, angles, upt, settings.allow_large)
+        # Every zoom level must fit the bounds; the smallest warns of tiny sprites.
+        checks = [check_sizes(configured, angles, upt / zoom, settings.allow_large)
+                  for zoom in sorted(zooms)]
+        sizes = checks[0]
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
     warnings = [*configured.warnings, *sizes.warnings]
     if settings.strict and warnings:
         raise ModelError(f"{label}: {warnings[0]}")
-    renderer = (renderers or RendererCache()).get(RenderSettings(
-        upt, settings.dither, settings.stability, settings.silhouette,
-        settings.config.lights or DEFAULT_LIGHTS))
+    by_zoom = _renderers(renderers or RendererCache(), settings, upt)
     try:
-        results = renderer.render(configured, angles, on_view)
+        rendered = _rendered(configured, settings, upt, by_zoom, on_view)
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
-    # A sprite too small to show anything has had its warning already.
-    empty = [view for view, result in enumerate(results) if not np.any(result["pixels"])]
+    keys = sprite_keys(settings)
+    results = [rendered[key.part, key.zoom or 1][key.view] for key in keys]
+    # A sprite too small to show anything has had its warning already; a tile may be empty.
+    empty = [view for view in range(len(angles))
+             if not any(np.any(result["pixels"])
+                        for key, result in zip(keys, results, strict=True) if key.view == view)]
     if empty and not sizes.warnings:
         warnings.append(f"no visible surface in {_views(empty)}")
         if settings.strict:
@@ -246,19 +342,44 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
                             int(result["x_offset"]), int(result["y_offset"]))
                   for result in results]
     materials = sorted({m.name for m in configured.materials})
-    manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
-                               model_path, warnings)
+    try:
+        manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
+                                   model_path, warnings)
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
     return SpriteSet(images, manifest, warnings, list(configured.notes))
+
+
+def _renderers(cache: RendererCache, settings: SpriteSettings, upt: float
+               ) -> dict[float, Renderer]:
+    """The renderer of each zoom level."""
+    return {zoom: cache.get(RenderSettings(
+        upt / zoom, settings.dither, settings.stability, settings.silhouette,
+        settings.config.lights or DEFAULT_LIGHTS)) for zoom in settings.zooms or (1,)}
+
+
+def _rendered(model: Model, settings: SpriteSettings, upt: float,
+              by_zoom: dict[float, Renderer], on_view: Callable[[], Any] | None,
+              materials: dict[int, dict[str, Any]] | None = None
+              ) -> dict[tuple[tuple[int, int] | None, float], list[dict[str, Any]]]:
+    """Each part (the model, or one tile's model at a time) in every view at every zoom."""
+    angles = view_angles(settings.views)
+    parts = (tile_models(model, settings.footprint, upt) if settings.footprint
+             else iter([(None, model)]))
+    rendered: dict[tuple[tuple[int, int] | None, float], list[dict[str, Any]]] = {}
+    for part, part_model in parts:
+        for zoom, renderer in by_zoom.items():
+            rendered[part, zoom] = renderer.render(part_model, angles, on_view, materials)
+    return rendered
 
 
 def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: str,
                    input_hash: str | None, model_path: str | None,
                    renderers: RendererCache | None, on_view: Callable[[], Any] | None,
                    share: tuple[int, int]) -> SpriteSet:
-    """Renders every view of each frame of `share`, all frames at one scale: with --size the
+    """Renders the sprites of each frame of `share`, all frames at one scale: with --size the
     largest view of any frame has the size, and the size guard looks at every frame."""
-    angles = view_angles(settings.views)
     # Frames of a model share its materials: configured, and made into the module's
     # dictionaries, once per list of materials (kept here, so that their ids stay theirs).
     shared: dict[int, list[Material]] = {}
@@ -274,43 +395,47 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
         return dataclasses.replace(model, materials=shared[id(model.materials)])
 
     try:
-        upt, warnings, notes, materials = _frame_sizes(frames, angles, settings, model_of)
+        upt, warnings, notes, materials = _frame_sizes(frames, settings, model_of)
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
     if settings.strict and warnings:
         raise ModelError(f"{label}: {warnings[0]}")
-    renderer = (renderers or RendererCache()).get(RenderSettings(
-        upt, settings.dither, settings.stability, settings.silhouette,
-        settings.config.lights or DEFAULT_LIGHTS))
+    by_zoom = _renderers(renderers or RendererCache(), settings, upt)
     mine = frames.plan.share(*share)
-    results: dict[tuple[Frame, int], dict[str, Any]] = {}
+    rendered: dict[tuple[Frame, tuple[tuple[int, int] | None, float]],
+                   list[dict[str, Any]]] = {}
     for frame in mine:
-        model = model_of(frame)
         try:
-            views = renderer.render(model, angles, on_view, dictionaries)
+            by_part = _rendered(model_of(frame), settings, upt, by_zoom, on_view, dictionaries)
         except ModelError as error:
             raise ModelError(f"{label}: {frame.animation} frame {frame.index}: {error}") from None
-        results.update(((frame, view), result) for view, result in enumerate(views))
-    order = [results[item] for item in sheet_order(frames.plan, mine, len(angles))]
+        rendered.update(((frame, part), views) for part, views in by_part.items())
+    results = [rendered[frame, (key.part, key.zoom or 1)][key.view]
+               for frame, key in frame_sprite_keys(settings, frames.plan, mine)]
     placements = [Placement(int(result["width"]), int(result["height"]),
                             int(result["x_offset"]), int(result["y_offset"]))
-                  for result in order]
-    manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
-                               model_path, warnings, frames.plan, mine)
-    images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in order]
+                  for result in results]
+    try:
+        manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
+                                   model_path, warnings, frames.plan,
+                                   None if share == (0, 1) else mine)
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
+    images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
     return SpriteSet(images, manifest, warnings, notes)
 
 
-def _frame_sizes(frames: Frames, angles: list[float], settings: SpriteSettings,
-                 model_of: Callable[[Frame], Model]
+def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[Frame], Model]
                  ) -> tuple[float, list[str], list[str], list[str]]:
     """The units per tile of all frames; the frames' warnings (the size warning of the frame
-    whose sprites are largest) and notes; their material names. Refuses, naming the frame,
-    one whose sprites would be too large."""
+    whose sprites are smallest, at the smallest zoom level) and notes; their material names.
+    Refuses, naming the frame, one whose sprites would be too large at any zoom level."""
+    angles = view_angles(settings.views)
     upt = settings.upt
     if settings.size:
         upt = max(upt_for_size(model_of(frame), angles, settings.size)
                   for frame in frames.plan.frames)
+    zooms = sorted(settings.zooms or (1,))
     warnings: list[str] = []
     notes: list[str] = []
     materials: set[str] = set()
@@ -318,7 +443,8 @@ def _frame_sizes(frames: Frames, angles: list[float], settings: SpriteSettings,
     for frame in frames.plan.frames:
         model = model_of(frame)
         try:
-            sizes = check_sizes(model, angles, upt, settings.allow_large)
+            sizes = [check_sizes(model, angles, upt / zoom, settings.allow_large)
+                     for zoom in zooms][0]
         except ModelError as error:
             raise ModelError(f"{frame.animation} frame {frame.index}: {error}") from None
         warnings += model.warnings
@@ -331,19 +457,23 @@ def _frame_sizes(frames: Frames, angles: list[float], settings: SpriteSettings,
             sorted(materials))
 
 
-def joined_sprite_sets(parts: list[SpriteSet]) -> SpriteSet:
-    """The sprite set of a model whose frames were rendered in parts (see `share`), its
-    sprites in sheet order."""
-    first = parts[0]
-    order = {animation["name"]: rank
-             for rank, animation in enumerate(first.manifest["animations"])}
-    sprites = sorted(((entry, image) for part in parts
-                      for entry, image in zip(part.manifest["sprites"], part.images, strict=True)),
-                     key=lambda item: (order[item[0]["animation"]], item[0]["view"],
-                                       item[0]["frame"]))
-    return dataclasses.replace(first, images=[image for _, image in sprites],
-                               manifest=dict(first.manifest,
-                                             sprites=[entry for entry, _ in sprites]))
+def joined_sprite_sets(parts: list[SpriteSet], settings: SpriteSettings,
+                       plan: FramePlan) -> SpriteSet:
+    """The sprite set of a model whose frames were rendered in parts (see `share`), each
+    checked already: its sprites in manifest order, and its manifest made for all of them
+    (with the atlas, when one is asked for)."""
+    first = parts[0].manifest
+    by_file = {entry["file"]: (entry, image) for part in parts
+               for entry, image in zip(part.manifest["sprites"], part.images, strict=True)}
+    keys = frame_sprite_keys(settings, plan, plan.frames)
+    ordered = [by_file[file] for file in frame_file_names(first["model"], settings, plan, keys)]
+    placements = [Placement(e["width"], e["height"], e["x_offset"], e["y_offset"])
+                  for e, _ in ordered]
+    manifest = sprite_manifest(first["model"], settings, first["upt"], first["materials"],
+                               first.get("input_hash"), placements, first.get("model_path"),
+                               parts[0].warnings, plan)
+    return SpriteSet([image for _, image in ordered], manifest, parts[0].warnings,
+                     parts[0].notes)
 
 
 def _views(numbers: list[int]) -> str:
@@ -372,6 +502,8 @@ def write_sprite_set(sprites: SpriteSet, target: Path) -> Path:
     with output_lock(target.parent), Staging(target, sprites.model,
                                              sprites.model_path) as staging:
         write_sprites(staging.path, sprites.images, sprites.manifest)
+        if "atlas" in sprites.manifest:
+            write_atlas(staging.path, sprites.images, sprites.manifest)
         staging.commit()
     sheet: str = sprites.manifest["contact_sheet"]
     return target / sheet

@@ -62,9 +62,13 @@ def _rebuilt(sprites: object, task: Task) -> SpriteSet:
     input_hash = (task.source.digest if isinstance(task.source, ModelFiles | FileSequence)
                   else None)
     warnings = _warnings(parts.get("warnings"))
-    frames = task.plan.share(*task.share) if task.plan is not None else None
-    expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements,
-                               task.model_path, warnings, task.plan, frames)
+    try:
+        expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements,
+                                   task.model_path, warnings, task.plan,
+                                   None if task.plan is None or task.share == (0, 1)
+                                   else task.plan.share(*task.share))
+    except ModelError as error:  # sprites larger than an atlas page, which rendering refuses
+        raise _Invalid(str(error)) from None
     difference = _difference(manifest, expected, "manifest")
     if difference is not None:
         raise _Invalid(difference)
@@ -92,13 +96,13 @@ def _text(value: Any, where: str) -> str:
     return value
 
 
-def _placements(entries: Any, sprites: int) -> list[Placement]:
+def _placements(entries: Any, count: int) -> list[Placement]:
     """Each sprite's size and offsets from the manifest's entries, one per sprite asked for
-    (view, or view of a frame)."""
+    (a view, at each zoom level, of each tile)."""
     where = "manifest['sprites']"
     entries = _exact(entries, list, where)
-    if len(entries) != sprites:
-        raise _Invalid(f"{where} has a length of {len(entries)}, not {sprites}")
+    if len(entries) != count:
+        raise _Invalid(f"{where} has a length of {len(entries)}, not {count}")
     placements = []
     for view, entry in enumerate(entries):
         entry = _exact(entry, dict, f"{where}[{view}]")

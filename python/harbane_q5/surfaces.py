@@ -32,6 +32,8 @@ MAX_DECODED_TEXELS = 8192 * 8192
 MAX_CUT_TRIANGLES = 250_000
 # Texel classes: grey texels draw from the grey region, coloured ones from the general one.
 GREY_TEXELS, COLOURED_TEXELS = 0, 1
+# Texels of a 3 x 3 neighbourhood that must be coloured for its centre to count as coloured.
+MAJORITY = 5
 ALPHA_MODES = ("OPAQUE", "MASK", "BLEND")
 # Blended surfaces are drawn as cut-outs at this coverage: a palette has no translucency.
 BLEND_CUTOFF = 0.5
@@ -161,18 +163,19 @@ class TexelSource:
 
 
 def texel_classes(srgb: npt.NDArray[np.uint8]) -> npt.NDArray[np.int64]:
-    """GREY_TEXELS or COLOURED_TEXELS per texel: coloured where the channels of the texel's
-    3 x 3 neighbourhood, averaged, lie further apart than a grey's. Averaging keeps lone
-    texels of JPEG noise from counting as coloured while thin coloured strokes stay."""
-    sums = [_box_sum(srgb[..., channel]) for channel in range(3)]
-    spread = np.maximum(np.maximum(sums[0], sums[1]), sums[2]) \
-        - np.minimum(np.minimum(sums[0], sums[1]), sums[2])
-    return np.where(spread > GREY_CHROMA * 9, COLOURED_TEXELS, GREY_TEXELS).astype(np.int64)
+    """GREY_TEXELS or COLOURED_TEXELS per texel: coloured where its channels lie further
+    apart than a grey's, and where most of its 3 x 3 neighbourhood is coloured too. The
+    majority keeps lone texels of JPEG noise from counting, while strokes two texels wide and
+    the edges between regions stay where they are."""
+    channels = srgb.astype(np.int16)
+    coloured = (channels.max(axis=2) - channels.min(axis=2) > GREY_CHROMA).astype(np.uint8)
+    return np.where(_box_sum(coloured) >= MAJORITY, COLOURED_TEXELS, GREY_TEXELS).astype(
+        np.int64)
 
 
-def _box_sum(channel: npt.NDArray[np.uint8]) -> npt.NDArray[np.int32]:
+def _box_sum(values: npt.NDArray[np.uint8]) -> npt.NDArray[np.int32]:
     """The sum of each texel's 3 x 3 neighbourhood (wrapping, as texture coordinates do)."""
-    padded = np.pad(channel, 1, mode="wrap").astype(np.int32)
+    padded = np.pad(values, 1, mode="wrap").astype(np.int32)
     rows = padded[:-2] + padded[1:-1] + padded[2:]
     result: npt.NDArray[np.int32] = rows[:, :-2] + rows[:, 1:-1] + rows[:, 2:]
     return result

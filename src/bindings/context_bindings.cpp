@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "bindings/conversions.h"
-#include "core/context.h"
-#include "render/view.h"
+#include "core/records.h"
+#include "palette/palette.h"
+#include "render/context.h"
+#include "render/output.h"
+#include "render/view_setup.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -39,9 +42,10 @@ struct RenderContext {
     RenderContext& operator=(const RenderContext&) = delete;
     ~RenderContext();
 
-    Context context;
-    std::vector<Light> lights;
+    // Declared before the context, so that they outlive its scene, which points into them; the
+    // context releases that scene and then its device.
     std::vector<std::unique_ptr<MeshStorage>> meshes;
+    Context context;
     bool in_render = false;
     bool finalized = false;
     // Set while any method runs, also while a view renders without the interpreter lock; only
@@ -67,20 +71,6 @@ RenderContext::RenderContext() {
 
 RenderContext::~RenderContext() {
     constructed_contexts().erase(this);
-    // Teardown must not disturb an exception that is on its way out to Python.
-    py::error_scope pending_error;
-    // The scene goes first: it points into the mesh records.
-    if (in_render) {
-        context_end_scene(context);
-        in_render = false;
-    }
-    if (context.device != nullptr) {
-        context.scene.reset();
-        rtcReleaseDevice(context.device);
-        context.device = nullptr;
-    }
-    meshes.clear();
-    lights.clear();
 }
 
 namespace {
@@ -162,17 +152,17 @@ bool signal_pending() {
 std::unique_ptr<RenderContext> make_render_context(const py::list& lights, int dither_mode,
                                                    float stability, float upt) {
     auto render_context = std::make_unique<RenderContext>();
-    render_context->lights.reserve(py::len(lights));
+    std::vector<Light> converted;
+    converted.reserve(py::len(lights));
     for (py::handle item : lights) {
-        render_context->lights.push_back(convert_light(item, render_context->lights.size()));
+        converted.push_back(convert_light(item, converted.size()));
     }
     const PaletteData palette;
     if (static_cast<std::uint32_t>(dither_mode) > kMaxDitherMode) {
         throw std::invalid_argument("dither_mode out of range");
     }
-    context_init(render_context->context, render_context->lights.data(),
-                 render_context->lights.size(), static_cast<std::uint8_t>(dither_mode), stability,
-                 palette, upt);
+    context_init(render_context->context, converted.data(), converted.size(),
+                 static_cast<std::uint8_t>(dither_mode), stability, palette, upt);
     render_context->context.interrupted = signal_pending;
     return render_context;
 }

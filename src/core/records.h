@@ -1,5 +1,5 @@
 // Plain records shared by every stage of the renderer: maths types, lights, materials,
-// the mesh view handed to scene assembly, and the numeric codes the Python module publishes.
+// the mesh view handed to scene assembly, and the numeric codes of flags, lights and dither modes.
 #pragma once
 
 #include <cmath>
@@ -107,33 +107,6 @@ enum DitherMode : std::uint8_t {
     DITHER_FLOYD_STEINBERG = 1,
     DITHER_BAYER = 2,
     DITHER_BLUE_NOISE = 3,
-};
-
-struct NamedConstant {
-    const char* name;
-    std::uint32_t value;
-};
-
-// The constants the Python module publishes, in the order it defines them.
-inline constexpr NamedConstant kPublishedConstants[] = {
-    {"MATERIAL_HAS_TEXTURE", MATERIAL_HAS_TEXTURE},
-    {"MATERIAL_IS_REMAPPABLE", MATERIAL_IS_REMAPPABLE},
-    {"MATERIAL_IS_MASK", MATERIAL_IS_MASK},
-    {"MATERIAL_NO_AO", MATERIAL_NO_AO},
-    {"MATERIAL_BACKGROUND_AA", MATERIAL_BACKGROUND_AA},
-    {"MATERIAL_BACKGROUND_AA_DARK", MATERIAL_BACKGROUND_AA_DARK},
-    {"MATERIAL_IS_VISIBLE_MASK", MATERIAL_IS_VISIBLE_MASK},
-    {"MATERIAL_NO_BLEED", MATERIAL_NO_BLEED},
-    {"MATERIAL_IS_FLAT_SHADED", MATERIAL_IS_FLAT_SHADED},
-    {"MESH_MASK", MESH_MASK},
-    {"MESH_GHOST", MESH_GHOST},
-    {"LIGHT_HEMI", LIGHT_HEMI},
-    {"LIGHT_DIFFUSE", LIGHT_DIFFUSE},
-    {"LIGHT_SPECULAR", LIGHT_SPECULAR},
-    {"DITHER_NONE", DITHER_NONE},
-    {"DITHER_FLOYD_STEINBERG", DITHER_FLOYD_STEINBERG},
-    {"DITHER_BAYER", DITHER_BAYER},
-    {"DITHER_BLUE_NOISE", DITHER_BLUE_NOISE},
 };
 
 inline Vector3 operator+(Vector3 a, Vector3 b) {

@@ -1,9 +1,10 @@
+#include "core/scene.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
-#include "core/context.h"
+#include "core/device.h"
 
 namespace Sprell {
 namespace {
@@ -116,41 +117,6 @@ void backface_occlusion_filter(const RTCFilterFunctionNArguments* args) {
             args->valid[i] = 0;
         }
     }
-}
-
-void context_begin_scene(Context& context) {
-    auto scene = std::make_unique<Scene>();
-    scene->device = context.device;
-    scene->embree_scene = rtcNewScene(context.device);
-    throw_pending_device_error();
-    if (scene->embree_scene == nullptr) {
-        throw std::runtime_error("Embree: failed to create scene");
-    }
-    // Without the robust mode, camera rays aimed exactly at an edge shared by two triangles can
-    // slip through a closed mesh; an orthographic pixel grid hits such edges often.
-    rtcSetSceneFlags(scene->embree_scene, RTC_SCENE_FLAG_ROBUST);
-    throw_pending_device_error();
-    // The new scene is installed before the old one is released.
-    std::unique_ptr<Scene> previous = std::exchange(context.scene, std::move(scene));
-    previous.reset();
-}
-
-void context_add_model(Context& context, const Mesh& mesh, Transform transform, MeshFlag flags) {
-    scene_add_mesh(
-        *context.scene, mesh,
-        [transform](Vector3 position, Vector3 normal) {
-            return transform_vertex(transform, position, normal);
-        },
-        flags);
-}
-
-void context_finalize_scene(Context& context) {
-    rtcCommitScene(context.scene->embree_scene);
-    throw_pending_device_error();
-}
-
-void context_end_scene(Context& context) {
-    context.scene.reset();
 }
 
 }  // namespace Sprell

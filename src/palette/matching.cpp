@@ -1,10 +1,7 @@
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "palette/palette.h"
-#include "render/view.h"
 
 namespace Sprell {
 namespace {
@@ -12,12 +9,6 @@ namespace {
 constexpr float kOrderedDitherRange = 16.0f;  // sRGB levels spanned by an ordered-dither pattern
 constexpr int kBayerSize = 8;
 constexpr int kBlueNoiseSize = 64;
-
-// Only 30% of each pixel's error travels on (0.3 times the classic 7, 3, 5, 1 sixteenths).
-constexpr float kDiffuseAhead = 0.13125f;
-constexpr float kDiffuseBelowBehind = 0.05625f;
-constexpr float kDiffuseBelow = 0.09375f;
-constexpr float kDiffuseBelowAhead = 0.01875f;
 
 float distance(Vector3 a, Vector3 b) {
     const Vector3 d = a - b;
@@ -32,18 +23,6 @@ std::uint8_t round_to_byte(float value) {
     // Written so that NaN ends at 0: neither comparison holds for it.
     const float clamped = value > 0.0f ? (value < 255.0f ? value : 255.0f) : 0.0f;
     return static_cast<std::uint8_t>(std::round(clamped));
-}
-
-// Error from a no-bleed surface stays within no-bleed pixels.
-void diffuse_error(PixelSample& pixel, bool from_no_bleed, Vector3 error, float weight) {
-    if (from_no_bleed && (pixel.flags & MATERIAL_NO_BLEED) == 0) {
-        return;
-    }
-    pixel.color = pixel.color + error * weight;
-}
-
-Rgb8 apply_ordered_dither(Rgb8 s, float offset) {
-    return {round_to_byte(s.r + offset), round_to_byte(s.g + offset), round_to_byte(s.b + offset)};
 }
 
 }  // namespace
@@ -130,55 +109,8 @@ float ordered_dither_offset(std::uint8_t dither_mode, std::int32_t gx, std::int3
     return (threshold - 0.5f) * kOrderedDitherRange;
 }
 
-void ImageBuilder::add_row(PixelSample* row, PixelSample* below) {
-    const auto y = static_cast<std::int32_t>(next_row++);
-    const auto last = static_cast<std::int32_t>(width) - 1;
-    std::uint8_t* out = indices.data() + static_cast<std::size_t>(y) * width;
-    // Serpentine order, with the parity of the view's row so cropping never changes it.
-    const bool forward = y % 2 == 0;
-    for (std::int32_t step = 0; step <= last; ++step) {
-        const std::int32_t x = forward ? step : last - step;
-        if (row[x].region == kNoRegion) {
-            continue;
-        }
-        covered.min_x = std::min(covered.min_x, x);
-        covered.max_x = std::max(covered.max_x, x);
-        covered.min_y = std::min(covered.min_y, y);
-        covered.max_y = y;
-        out[x] = quantize_pixel(row, below, x, y, forward ? 1 : -1);
-    }
-}
-
-std::uint8_t ImageBuilder::quantize_pixel(PixelSample* row, PixelSample* below, std::int32_t x,
-                                          std::int32_t y, std::int32_t d) {
-    const PixelSample& pixel = row[x];
-    Rgb8 s = linear_to_srgb(pixel.color);
-    s = {posterize_byte(s.r, stability), posterize_byte(s.g, stability),
-         posterize_byte(s.b, stability)};
-    if (dither_mode == DITHER_BAYER || dither_mode == DITHER_BLUE_NOISE) {
-        s = apply_ordered_dither(s, ordered_dither_offset(dither_mode, x + grid_x, y + grid_y));
-    }
-    const ColorMatch match =
-        match_region_color(palette, linear, pixel.region % kRegionCount, srgb_to_linear(s));
-    if (dither_mode == DITHER_FLOYD_STEINBERG) {
-        const bool no_bleed = (pixel.flags & MATERIAL_NO_BLEED) != 0;
-        const auto inside = [this](std::int32_t column) {
-            return column >= 0 && column < static_cast<std::int32_t>(width);
-        };
-        if (inside(x + d)) {
-            diffuse_error(row[x + d], no_bleed, match.error, kDiffuseAhead);
-        }
-        if (below != nullptr) {
-            for (const auto& [dx, weight] :
-                 {std::pair{-d, kDiffuseBelowBehind}, std::pair{0, kDiffuseBelow},
-                  std::pair{d, kDiffuseBelowAhead}}) {
-                if (inside(x + dx)) {
-                    diffuse_error(below[x + dx], no_bleed, match.error, weight);
-                }
-            }
-        }
-    }
-    return match.index;
+Rgb8 apply_ordered_dither(Rgb8 s, float offset) {
+    return {round_to_byte(s.r + offset), round_to_byte(s.g + offset), round_to_byte(s.b + offset)};
 }
 
 }  // namespace Sprell

@@ -1,4 +1,4 @@
-#include "render/view.h"
+#include "render/camera.h"
 
 namespace Sprell {
 

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <string_view>
 
-#include "render/view.h"
-
 #if defined(__x86_64__) && defined(__GLIBC__)
 #include <gnu/libc-version.h>
 #include <sys/platform/x86.h>
@@ -70,6 +68,20 @@ constexpr CheckedLibrary kCheckedLibraries[] = {{"2.36", GlibcAcosf::Rational},
 #endif
 
 }  // namespace
+
+TangentFrame tangent_frame(Vector3 n) {
+    Vector3 t;
+    if (std::fabs(n.x) > std::fabs(n.y)) {
+        t = Vector3{n.z, 0.0f, -n.x} * (1.0f / std::sqrt(n.x * n.x + n.z * n.z));
+    } else {
+        t = Vector3{0.0f, -n.z, n.y} * (1.0f / std::sqrt(n.y * n.y + n.z * n.z));
+    }
+    return {t, {n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x}};
+}
+
+std::uint32_t triple32(std::uint32_t x) {
+    return triple32_bits(x);
+}
 
 std::uint32_t ao_seed(Vector3 p) {
     return triple32(

@@ -1,8 +1,8 @@
-// The ambient-occlusion directions of a shaded point, and their trigonometry: the scalar
-// reference through the C library, and vector kernels that reproduce the library's float
-// results bit for bit. A kernel is used only with a C library whose acosf and sincosf it has
-// been checked against on every reachable input (tests/cpp/hemisphere_test.cpp); anywhere else
-// the library calls stay.
+// The ambient-occlusion directions of a shaded point, with the hash and the tangent frame they
+// are made from, and their trigonometry: the scalar reference through the C library, and vector
+// kernels that reproduce the library's float results bit for bit. A kernel is used only with a
+// C library whose acosf and sincosf it has been checked against on every reachable input
+// (tests/cpp/hemisphere_test.cpp); anywhere else the library calls stay.
 #pragma once
 
 #include <array>
@@ -38,6 +38,9 @@ U triple32_bits(U x) {
     return x;
 }
 
+// The same hash for one value, behind a point's seed and each of its rays.
+std::uint32_t triple32(std::uint32_t x);
+
 // The jittered cosine of the angle to the normal in a band, in [0, 1], from a hash fraction.
 template <class F>
 F ao_band_cosine(F fraction, float band) {
@@ -49,6 +52,14 @@ template <class F>
 F ao_sector_azimuth(F fraction, F sector) {
     return ((fraction + sector) * 0.125f) * kAoTwoPi;
 }
+
+struct TangentFrame {
+    Vector3 tangent;
+    Vector3 bitangent;  // normal x tangent
+};
+
+// The frame around a unit normal in which ambient-occlusion rays are spread.
+TangentFrame tangent_frame(Vector3 n);
 
 std::uint32_t ao_seed(Vector3 p);
 // The directions around the unit normal n for a point's seed: through the vector kernel proven

@@ -1,9 +1,14 @@
+#include "render/ray_queries.h"
+
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "render/view.h"
+#include "core/embree_adapter.h"
+#include "core/scene.h"
+#include "render/hemisphere.h"
+#include "render/view_records.h"
 
 namespace Sprell {
 namespace {

@@ -1,9 +1,16 @@
+#include "render/sampling.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
 
-#include "render/view.h"
+#include "core/records.h"
+#include "core/scene.h"
+#include "render/camera.h"
+#include "render/ray_queries.h"
+#include "render/shading.h"
+#include "render/view_records.h"
 
 #if defined(__SSE__)
 #include <pmmintrin.h>

@@ -1,10 +1,14 @@
+#include "render/shading.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
+#include "render/camera.h"
 #include "render/hemisphere.h"
-#include "render/view.h"
+#include "render/ray_queries.h"
+#include "render/view_records.h"
 
 namespace Sprell {
 namespace {
@@ -111,20 +115,6 @@ void shade_surface(const std::vector<Light>& lights, Vector3 view, const Surface
 }
 
 }  // namespace
-
-TangentFrame tangent_frame(Vector3 n) {
-    Vector3 t;
-    if (std::fabs(n.x) > std::fabs(n.y)) {
-        t = Vector3{n.z, 0.0f, -n.x} * (1.0f / std::sqrt(n.x * n.x + n.z * n.z));
-    } else {
-        t = Vector3{0.0f, -n.z, n.y} * (1.0f / std::sqrt(n.y * n.y + n.z * n.z));
-    }
-    return {t, {n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x}};
-}
-
-std::uint32_t triple32(std::uint32_t x) {
-    return triple32_bits(x);
-}
 
 Vector3 sample_texture(const Texture& texture, float u, float v) {
     if (texture.width == 0 || texture.height == 0 || texture.texel_count == 0) {

@@ -1,3 +1,5 @@
+#include "render/view_setup.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,7 +11,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "render/view.h"
+#include "core/device.h"
+#include "core/scene.h"
+#include "render/camera.h"
+#include "render/context.h"
+#include "render/output.h"
+#include "render/sampling.h"
+#include "render/view_records.h"
 
 namespace Sprell {
 namespace {

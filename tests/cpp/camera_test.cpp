@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <limits>
-
-#include "core/context.h"
-#include "render/view.h"
+#include "render/camera.h"
+#include "render/context.h"
 
 namespace Sprell {
 namespace {
@@ -86,25 +84,6 @@ TEST(CameraRay, ProjectsBackToTheSampleAndOneDepthUnitPerStep) {
     EXPECT_NEAR(step.x, 0.0f, 1e-6);
     EXPECT_NEAR(step.y, 0.0f, 1e-6);
     EXPECT_NEAR(step.z, 1.0f, 1e-6);
-}
-
-TEST(ViewRecords, StartStates) {
-    ViewBuffer buffer;
-    buffer.width = 3;
-    buffer.height = 3;
-    buffer.pixels.resize(9);
-    for (const PixelSample& p : buffer.pixels) {
-        EXPECT_EQ(p.region, kNoRegion);
-        EXPECT_EQ(p.depth, 0.0f);
-        EXPECT_EQ(p.first_depth, 0.0f);
-        EXPECT_EQ(p.flags, 0);
-        EXPECT_EQ(p.color.x, 0.0f);
-    }
-    const PixelSample sub = empty_sub_sample();
-    EXPECT_EQ(sub.depth, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(sub.first_depth, 0.0f);
-    EXPECT_EQ(sub.region, 255);
-    EXPECT_EQ(sub.flags, 0);
 }
 
 }  // namespace

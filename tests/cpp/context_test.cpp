@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "core/context.h"
+#include "palette/palette.h"
+#include "render/context.h"
 
 namespace Sprell {
 namespace {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "render/hemisphere.h"
-#include "render/view.h"
 
 #if defined(__GLIBC__)
 #include <gnu/libc-version.h>

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <tuple>
 #include <vector>
 
+#include "output_support.h"
 #include "palette/palette.h"
-#include "render/view.h"
+#include "render/output.h"
+#include "render/view_records.h"
 
 namespace Sprell {
 namespace {
+
+using test_support::build_image;
+using test_support::ViewBuffer;
 
 ViewBuffer make_buffer(std::uint32_t width, std::uint32_t height, float origin_x = -0.5f,
                        float origin_y = -0.5f) {
@@ -280,6 +286,25 @@ TEST(BuildImage, StabilityPosterisesBeforeMatching) {
         EXPECT_EQ(image.pixels, std::vector<std::uint8_t>{stability > 1.0f ? stepped : plain})
             << "stability " << stability;
     }
+}
+
+TEST(ViewRecords, StartStates) {
+    ViewBuffer buffer;
+    buffer.width = 3;
+    buffer.height = 3;
+    buffer.pixels.resize(9);
+    for (const PixelSample& p : buffer.pixels) {
+        EXPECT_EQ(p.region, kNoRegion);
+        EXPECT_EQ(p.depth, 0.0f);
+        EXPECT_EQ(p.first_depth, 0.0f);
+        EXPECT_EQ(p.flags, 0);
+        EXPECT_EQ(p.color.x, 0.0f);
+    }
+    const PixelSample sub = empty_sub_sample();
+    EXPECT_EQ(sub.depth, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(sub.first_depth, 0.0f);
+    EXPECT_EQ(sub.region, 255);
+    EXPECT_EQ(sub.flags, 0);
 }
 
 }  // namespace

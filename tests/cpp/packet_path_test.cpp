@@ -16,8 +16,15 @@
 #include <tuple>
 #include <vector>
 
-#include "core/context.h"
-#include "render/view.h"
+#include "core/scene.h"
+#include "core/thread_pool.h"
+#include "render/camera.h"
+#include "render/context.h"
+#include "render/output.h"
+#include "render/ray_queries.h"
+#include "render/sampling.h"
+#include "render/view_records.h"
+#include "render/view_setup.h"
 #include "test_scene_support.h"
 
 namespace Sprell {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/context.h"
-#include "render/view.h"
+#include "core/scene.h"
+#include "render/ray_queries.h"
 #include "test_scene_support.h"
 
 namespace Sprell {

@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/context.h"
-#include "render/view.h"
+#include "core/scene.h"
+#include "render/camera.h"
+#include "render/context.h"
+#include "render/ray_queries.h"
 #include "test_scene_support.h"
 
 namespace Sprell {

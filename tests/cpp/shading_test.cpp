@@ -6,8 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/context.h"
-#include "render/view.h"
+#include "render/hemisphere.h"
+#include "render/shading.h"
+#include "render/view_records.h"
 #include "test_scene_support.h"
 
 namespace Sprell {

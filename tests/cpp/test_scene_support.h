@@ -5,8 +5,10 @@
 #include <deque>
 #include <vector>
 
-#include "core/context.h"
+#include "core/records.h"
+#include "core/scene.h"
 #include "palette/palette.h"
+#include "render/context.h"
 
 namespace Sprell::test_support {
 

@@ -14,8 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/context.h"
-#include "render/view.h"
+#include "render/camera.h"
+#include "render/ray_queries.h"
+#include "render/view_records.h"
 #include "test_scene_support.h"
 
 namespace Sprell {

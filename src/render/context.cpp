@@ -1,33 +1,17 @@
-#include "core/context.h"
+#include "render/context.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <string>
 #include <thread>
+#include <utility>
+
+#include "core/device.h"
 
 namespace Sprell {
 namespace {
-
-struct DeviceError {
-    bool pending = false;
-    int code = 0;
-    std::string message;
-};
-
-thread_local DeviceError t_device_error;
-
-void device_error_handler(void* /*user*/, RTCError code, const char* message) {
-    // Keep the first error of a call; later ones are usually its consequences.
-    if (t_device_error.pending) {
-        return;
-    }
-    t_device_error.pending = true;
-    t_device_error.code = static_cast<int>(code);
-    t_device_error.message = message != nullptr ? message : "";
-}
 
 constexpr float kIsoX = 32.0f;
 constexpr float kIsoY = 16.0f;
@@ -44,15 +28,6 @@ void abandon_inherited_pool(Context& context) {
 }
 
 }  // namespace
-
-void throw_pending_device_error() {
-    if (!t_device_error.pending) {
-        return;
-    }
-    DeviceError error = std::move(t_device_error);
-    t_device_error = DeviceError{};
-    throw std::runtime_error("Embree error " + std::to_string(error.code) + ": " + error.message);
-}
 
 Matrix3 isometric_projection(float upt) {
     // True divisions, not multiplications by 1 / upt, so each entry rounds once.
@@ -78,14 +53,7 @@ unsigned choose_worker_count(unsigned hardware_threads, const char* env_value) {
 void context_init(Context& context, const Light* lights, std::size_t light_count,
                   std::uint8_t dither_mode, float stability, const PaletteData& palette,
                   float upt) {
-    RTCDevice device = rtcNewDevice(nullptr);
-    if (device == nullptr) {
-        throw std::runtime_error("Embree: cannot create device (error " +
-                                 std::to_string(static_cast<int>(rtcGetDeviceError(nullptr))) +
-                                 ")");
-    }
-    rtcSetDeviceErrorFunction(device, device_error_handler, nullptr);
-    context.device = device;
+    context.device = new_device();
     context.lights.assign(lights, lights + light_count);
     context.dither_mode = dither_mode;
     context.stability = stability;
@@ -115,6 +83,41 @@ Context::~Context() {
     if (device != nullptr) {
         rtcReleaseDevice(device);
     }
+}
+
+void context_begin_scene(Context& context) {
+    auto scene = std::make_unique<Scene>();
+    scene->device = context.device;
+    scene->embree_scene = rtcNewScene(context.device);
+    throw_pending_device_error();
+    if (scene->embree_scene == nullptr) {
+        throw std::runtime_error("Embree: failed to create scene");
+    }
+    // Without the robust mode, camera rays aimed exactly at an edge shared by two triangles can
+    // slip through a closed mesh; an orthographic pixel grid hits such edges often.
+    rtcSetSceneFlags(scene->embree_scene, RTC_SCENE_FLAG_ROBUST);
+    throw_pending_device_error();
+    // The new scene is installed before the old one is released.
+    std::unique_ptr<Scene> previous = std::exchange(context.scene, std::move(scene));
+    previous.reset();
+}
+
+void context_add_model(Context& context, const Mesh& mesh, Transform transform, MeshFlag flags) {
+    scene_add_mesh(
+        *context.scene, mesh,
+        [transform](Vector3 position, Vector3 normal) {
+            return transform_vertex(transform, position, normal);
+        },
+        flags);
+}
+
+void context_finalize_scene(Context& context) {
+    rtcCommitScene(context.scene->embree_scene);
+    throw_pending_device_error();
+}
+
+void context_end_scene(Context& context) {
+    context.scene.reset();
 }
 
 }  // namespace Sprell

@@ -1,0 +1,402 @@
+"""The preview page: OUT/index.html shows every model of an output folder as the game will
+show it (pixel-exact zoom, turning, animation, recolouring), opened straight from the file
+system, and a small read-only server for machines without a desktop.
+
+A page opened from a file may run scripts that lie beside it, but it cannot fetch files, and a
+canvas that drew a local image can no longer be read (the browser treats every file as a
+foreign origin). So the page itself holds only the list of models and the palette, and each
+model's manifest and palette indices (deflated, in base64) wait in a script of their own,
+`.preview/<key>.js`, that the page adds when the model is shown. The key is a digest of the
+model's files: a script is written again only when they change. The page draws every pixel
+from the indices and the palette, which is also what recolouring needs."""
+
+from __future__ import annotations
+
+import base64
+import functools
+import hashlib
+import http.server
+import io
+import ipaddress
+import json
+import os
+import re
+import socket
+import sys
+import tempfile
+import webbrowser
+import zlib
+from collections.abc import Callable
+from dataclasses import asdict, dataclass
+from importlib import resources
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+from PIL import Image
+
+import _q5_renderer as q5
+
+from . import output
+from .errors import PROG, UsageError, UserError
+from .output import MANIFEST, NotOwnOutput, output_lock, output_name_problem
+
+PAGE = "index.html"
+DATA_FOLDER = ".preview"  # a name no model's folder can have (see output_name_problem)
+GENERATOR = f"{PROG} preview"
+PAGE_MARK = f'<meta name="generator" content="{GENERATOR}">'
+DATA_MARK = f"/* {GENERATOR} data */\n"
+DATA_SCRIPT = re.compile(r"[0-9a-f]{20}\.js")
+# The mark of a page the tool wrote lies within its first bytes.
+MARK_SEARCH = 1024
+# Changes whenever the data scripts change form, so that older ones are written anew.
+DATA_FORMAT = 1
+
+MANIFEST_LIMIT = 16 << 20
+SPRITE_FILE_LIMIT = 256 << 20
+# Larger sprites are listed but not shown: a canvas of them at 8x would exhaust the browser.
+MAX_SHOWN_PIXELS = 4096 * 4096
+
+# The palette's ramps of twelve shades, dark to light, by their first index: a recolour draws
+# a remappable region's shade k with shade k of another ramp. Regions 1, 2 and 3 are drawn
+# with the ramps at 243, 202 and 46 (matched against the grey remap ramp by brightness).
+RAMP_LENGTH = 12
+COLOUR_RAMPS = (*range(10, 202, RAMP_LENGTH), 202, 214, 243)
+REMAPPABLE_RAMPS = {1: 243, 2: 202, 3: 46}
+# Backgrounds: palette entries of the game's usual grounds, besides a checkerboard.
+GROUNDS = {"grass": 74, "sand": 42, "dirt": 110, "pavement": 14, "water": 134, "black": 0}
+
+
+@dataclass(frozen=True)
+class ListedModel:
+    """One model as the page lists it before its data script is loaded."""
+
+    folder: str  # its sub-folder of the output folder
+    model: str  # what its manifest calls it
+    key: str | None  # names its data script; None when it cannot be shown
+    warnings: int = 0
+    problem: str | None = None  # why it cannot be shown
+
+
+class NotShown(Exception):
+    """A model's output that the page cannot show; the message says why."""
+
+
+def read_regular(path: Path, limit: int, whole: bool = True) -> bytes:
+    """The bytes of a file in the output folder, read as `output.read_regular` reads them;
+    what makes it unreadable raises NotShown."""
+    try:
+        return output.read_regular(path, limit, whole)
+    except NotOwnOutput as problem:
+        raise NotShown(str(problem)) from None
+
+
+def palette_data() -> dict[str, Any]:
+    """What the page knows of the palette: the 256 colours (RRGGBB), the ramps a recolour
+    chooses from, the ramp of each remappable region and the ground colours."""
+    colours = [f"{r:02x}{g:02x}{b:02x}" for r, g, b in np.asarray(q5.palette_rgb()).tolist()]
+    return dict(colours=colours, ramp_length=RAMP_LENGTH, ramps=list(COLOUR_RAMPS),
+                remappable={str(region): start for region, start in REMAPPABLE_RAMPS.items()},
+                grounds=GROUNDS)
+
+
+def script_json(value: Any) -> str:
+    """JSON that can stand inside a <script> element or a script file: no '<', '>' or '&'
+    (so no '</script>' or '<!--') and no line separators, all written as escapes."""
+    text = json.dumps(value, ensure_ascii=True, separators=(",", ":"), allow_nan=False)
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def update_page(output: Path) -> list[str]:
+    """Writes (or rewrites) the preview page of the output folder, with a data script for each
+    model, and removes the data scripts of models no longer there. Returns warnings: a page
+    that another program wrote is left alone, and so is a folder without any model."""
+    if not output.is_dir():
+        return []
+    try:
+        with output_lock(output):
+            return _update_page(output)
+    except UserError as error:  # another run holds the folder: it writes the page itself
+        return [f"the preview page was not written: {error}"]
+    except OSError as error:
+        return [f"{output / PAGE}: cannot write the preview page: {error.strerror or error}"]
+
+
+def _update_page(output: Path) -> list[str]:
+    page = output / PAGE
+    problem = foreign_file_problem(page, PAGE_MARK)
+    if problem is not None:
+        return [f"{page}: {problem}; the preview page was not written"]
+    folders = model_folders(output)
+    if not folders and not page.exists():
+        return []
+    data = output / DATA_FOLDER
+    if data.is_symlink() or (data.exists() and not data.is_dir()):
+        return [f"{data}: is not a folder {PROG} made; the preview page was not written"]
+    data.mkdir(exist_ok=True)
+    listed = [list_model(folder, manifest, data) for folder, manifest in folders]
+    remove_stale_scripts(data, {m.key for m in listed if m.key})
+    write_atomically(page, page_html(listed))
+    return []
+
+
+def foreign_file_problem(path: Path, mark: str) -> str | None:
+    """Why the tool must not replace `path`, or None when it may: nothing is there, or a
+    regular file that carries the tool's mark in its first bytes."""
+    if not (path.exists() or path.is_symlink()):
+        return None
+    try:
+        head = read_regular(path, MARK_SEARCH, whole=False)
+    except NotShown as error:
+        return str(error)
+    except OSError as error:
+        return f"cannot be read: {error.strerror or error}"
+    if mark.encode() not in head:
+        return f"was not written by {PROG}"
+    return None
+
+
+def model_folders(output: Path) -> list[tuple[str, dict[str, Any]]]:
+    """The sub-folders that hold a manifest of the tool, each with that manifest, in natural
+    order of their names. Folders of the user's own are passed over."""
+    found = []
+    for entry in sorted(output.iterdir(), key=lambda p: natural_key(p.name)):
+        if output_name_problem(entry.name) is not None or entry.is_symlink() or not entry.is_dir():
+            continue
+        try:
+            manifest = json.loads(read_regular(entry / MANIFEST, MANIFEST_LIMIT),
+                                  parse_constant=_no_constant)
+        except (OSError, ValueError, RecursionError, NotShown):
+            continue
+        if isinstance(manifest, dict) and isinstance(manifest.get("model"), str) \
+                and isinstance(manifest.get("sprites"), list):
+            found.append((entry.name, manifest))
+    return found
+
+
+def _no_constant(name: str) -> None:
+    raise ValueError(f"{name} is no number the tool writes")
+
+
+def natural_key(name: str) -> list[tuple[int, int | str]]:
+    """Sorts 'tree_2' before 'tree_10'."""
+    return [(0, int(part)) if part.isdigit() else (1, part.casefold())
+            for part in re.split(r"(\d+)", name) if part]
+
+
+def list_model(folder: str, manifest: dict[str, Any], data: Path) -> ListedModel:
+    """The model's entry in the page; its data script is written unless it exists already."""
+    warnings = manifest.get("warnings")
+    count = len(warnings) if isinstance(warnings, list) else 0
+    try:
+        files = sprite_files(data.parent / folder, manifest)
+        key = data_key(folder, manifest, files)
+        script = data / f"{key}.js"
+        if not script.is_file():
+            images = [sprite_indices(name, raw, entry)
+                      for (name, raw), entry in zip(files, manifest["sprites"], strict=True)]
+            write_atomically(script, data_script(key, manifest, images))
+    except NotShown as error:
+        return ListedModel(folder, manifest["model"], None, count, str(error))
+    return ListedModel(folder, manifest["model"], key, count)
+
+
+def sprite_files(folder: Path, manifest: dict[str, Any]) -> list[tuple[str, bytes]]:
+    """Each sprite's file name and bytes, in the manifest's order."""
+    files = []
+    for entry in manifest["sprites"]:
+        name = entry.get("file") if isinstance(entry, dict) else None
+        if not isinstance(name, str) or output_name_problem(name) is not None:
+            raise NotShown(f"{MANIFEST} lists a sprite without a plain file name")
+        try:
+            files.append((name, read_regular(folder / name, SPRITE_FILE_LIMIT)))
+        except NotShown as error:
+            raise NotShown(f"{name} {error}") from None
+        except OSError as error:
+            raise NotShown(f"{name} cannot be read: {error.strerror or error}") from None
+        except ValueError:  # a name the file system cannot hold
+            raise NotShown(f"{name!r} cannot name a file") from None
+    return files
+
+
+def data_key(folder: str, manifest: dict[str, Any], files: list[tuple[str, bytes]]) -> str:
+    """A digest of all that a model's data script holds."""
+    # Names as the file system has them: a name need not be valid Unicode.
+    digest = hashlib.sha256(b"%d\0%s\0" % (DATA_FORMAT, os.fsencode(folder)))
+    digest.update(json.dumps(manifest, sort_keys=True).encode())
+    for name, raw in files:
+        digest.update(b"\0%s\0%d\0" % (os.fsencode(name), len(raw)))
+        digest.update(raw)
+    return digest.hexdigest()[:20]
+
+
+def sprite_indices(name: str, raw: bytes, entry: dict[str, Any]) -> npt.NDArray[np.uint8]:
+    """The palette indices of a sprite file, checked against its manifest entry."""
+    numbers = [entry.get(key) for key in ("width", "height", "x_offset", "y_offset")]
+    if not all(isinstance(v, int) and not isinstance(v, bool) for v in numbers):
+        raise NotShown(f"{MANIFEST} gives {name} no whole-number size and offsets")
+    width, height = int(entry["width"]), int(entry["height"])
+    if width * height > MAX_SHOWN_PIXELS:
+        raise NotShown(f"{name} is {width} x {height} pixels, too large to preview")
+    try:
+        with Image.open(io.BytesIO(raw), formats=["PNG"]) as image:
+            if image.mode != "P" or image.size != (width, height):
+                raise NotShown(f"{name} is not the {width} x {height} palette PNG its "
+                               f"{MANIFEST} describes")
+            return np.asarray(image, dtype=np.uint8)
+    except (OSError, ValueError, SyntaxError, Image.DecompressionBombError):
+        raise NotShown(f"{name} is not a readable PNG") from None
+
+
+def data_script(key: str, manifest: dict[str, Any], images: list[npt.NDArray[np.uint8]]) -> str:
+    """A model's data script: it hands the page the manifest and each sprite's indices."""
+    pixels = [base64.b64encode(zlib.compress(np.ascontiguousarray(image).tobytes())).decode()
+              for image in images]
+    payload = script_json(dict(manifest=manifest, pixels=pixels))
+    return f"{DATA_MARK}q5preview.loaded({script_json(key)},{payload});\n"
+
+
+def remove_stale_scripts(data: Path, keep: set[str]) -> None:
+    """Removes the tool's data scripts that no listed model uses; nothing else."""
+    for entry in data.iterdir():
+        if DATA_SCRIPT.fullmatch(entry.name) and entry.name[:-3] not in keep \
+                and foreign_file_problem(entry, DATA_MARK) is None:
+            entry.unlink()
+
+
+def page_template() -> dict[str, str]:
+    """The page's HTML, style and script, as the package ships them."""
+    folder = resources.files(__package__) / "preview_page"
+    return {name: (folder / name).read_text(encoding="utf-8")
+            for name in ("index.html", "preview.css", "preview.js")}
+
+
+def page_html(models: list[ListedModel]) -> str:
+    """The page: the template with its style, script and the list of models inlined. Only the
+    inline script and style of the template may run (their hashes are its security policy),
+    and scripts only from the page's own folder."""
+    template = page_template()
+    script, style = template["preview.js"], template["preview.css"]
+    data = script_json(dict(palette=palette_data(), data_folder=DATA_FOLDER,
+                            models=[_listed_entry(m) for m in models]))
+    filled = {"@@SCRIPT_HASH@@": _csp_hash(script), "@@STYLE_HASH@@": _csp_hash(style),
+              "@@STYLE@@": style, "@@DATA@@": data, "@@SCRIPT@@": script}
+    page = template["index.html"]
+    # One pass, so that nothing inserted is searched for placeholders again.
+    return re.sub("|".join(filled), lambda match: filled[match.group()], page)
+
+
+def _listed_entry(model: ListedModel) -> dict[str, Any]:
+    """A model's entry in the page's list; no warnings and no problem go unsaid, which keeps a
+    list of a thousand models short."""
+    return {name: value for name, value in asdict(model).items()
+            if name == "key" or value not in (None, 0)}
+
+
+def _csp_hash(text: str) -> str:
+    return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode()).digest()).decode() + "'"
+
+
+def write_atomically(path: Path, text: str) -> None:
+    """Writes the file whole or not at all: a temporary file beside it, renamed over it."""
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp",
+                                             dir=path.parent)
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        Path(temporary).unlink(missing_ok=True)
+        raise
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def existing_page(output: Path) -> Path:
+    """The output folder's preview page; UsageError when there is none."""
+    page = output / PAGE
+    if not page.is_file():
+        raise UsageError(f"{output}: has no preview page ({PAGE}); render into it first")
+    return page
+
+
+def is_loopback(address: str) -> bool:
+    """Whether a server at `address` is reachable from this machine only."""
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return address == "localhost"
+
+
+def open_in_browser(page: Path) -> bool:
+    """Opens the page in the desktop's browser; False when there is no desktop or browser. A
+    terminal browser cannot show the page, so without a display none is tried."""
+    desktop = sys.platform in ("darwin", "win32") or bool(
+        os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+    if not desktop:
+        return False
+    try:
+        return webbrowser.open(page.resolve().as_uri())
+    except webbrowser.Error:
+        return False
+
+
+class PageRequests(http.server.SimpleHTTPRequestHandler):
+    """Serves the files of one folder, read-only (GET and HEAD), never a file outside it (a
+    link that leads out is not followed) nor a folder listing; logs nothing."""
+
+    def send_head(self) -> Any:
+        path = os.path.realpath(self.translate_path(self.path))
+        root = os.path.realpath(self.directory)
+        if os.path.isdir(path):
+            path = os.path.join(path, PAGE)
+        if os.path.commonpath([root, path]) != root or not os.path.isfile(path):
+            self.send_error(404)
+            return None
+        return super().send_head()
+
+    def list_directory(self, path: Any) -> None:
+        self.send_error(404)
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    """Serves with a thread per request, at an IPv4 or an IPv6 address."""
+
+    daemon_threads = True
+
+    def __init__(self, address: tuple[str, int], handler: Callable[..., Any]) -> None:
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        super().__init__(address, handler)
+
+
+def page_server(output: Path, port: int, bind: str) -> PageServer:
+    """A server of the output folder at `bind`:`port` (port 0: any free one)."""
+    handler = functools.partial(PageRequests, directory=str(output))
+    try:
+        return PageServer((bind, port), handler)
+    except OSError as error:
+        raise UsageError(f"cannot serve on {bind} port {port}: {error.strerror or error}") \
+            from None
+
+
+def server_url(server: PageServer) -> str:
+    host, port = str(server.server_address[0]), server.server_address[1]
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}/"
+
+
+def serve(output: Path, port: int, bind: str, announce: Callable[[str], Any]) -> None:
+    """Serves the output folder until interrupted; `announce` receives the page's URL."""
+    with page_server(output, port, bind) as server:
+        announce(server_url(server))
+        server.serve_forever()
+

@@ -1,0 +1,129 @@
+"""Model files written by the tests: OBJ with MTL, glTF, PNG images; and what the tool makes
+of them, rendered through the library or the command line."""
+
+import base64
+import io
+import json
+
+import numpy as np
+from PIL import Image
+
+from harbane_q5 import SpriteSettings, cli, load_model, render_sprite_set
+
+# An upright unit quad facing +z and a flat one facing up, as two triangles each.
+UPRIGHT = np.array([[-0.5, 0, 0], [0.5, 0, 0], [0.5, 1, 0], [-0.5, 1, 0]], np.float32)
+FLAT = np.array([[-0.5, 0, -0.5], [0.5, 0, -0.5], [0.5, 0, 0.5], [-0.5, 0, 0.5]], np.float32)
+QUAD_FACES = np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+FLAT_FACES = np.array([[0, 2, 1], [0, 3, 2]], np.uint32)
+# Texture coordinates of the quads' corners covering the whole image, v down as glTF has it.
+FULL_UVS = np.array([[0, 1], [1, 1], [1, 0], [0, 0]], np.float32)
+
+
+def write(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    (path.write_bytes if isinstance(data, bytes) else path.write_text)(data)
+    return path
+
+
+def png(pixels, mode=None):
+    """PNG bytes of an (H, W, 3) or (H, W, 4) uint8 array."""
+    buffer = io.BytesIO()
+    Image.fromarray(np.asarray(pixels, np.uint8), mode).save(buffer, "PNG")
+    return buffer.getvalue()
+
+
+def obj(vertices, faces, header="", uvs=(), normals=()):
+    """OBJ text; faces are lists of 1-based vertex indices (texture and normal indices the
+    same when given) or lines given as they are (`usemtl ...`)."""
+    lines = [header] + [f"v {x} {y} {z}" for x, y, z in vertices]
+    lines += [f"vt {u} {v}" for u, v in uvs]
+    lines += [f"vn {x} {y} {z}" for x, y, z in normals]
+    if uvs and normals:
+        def ref(i):
+            return f"{i}/{i}/{i}"
+    elif uvs:
+        def ref(i):
+            return f"{i}/{i}"
+    elif normals:
+        def ref(i):
+            return f"{i}//{i}"
+    else:
+        ref = str
+    lines += [face if isinstance(face, str) else "f " + " ".join(ref(i) for i in face)
+              for face in faces]
+    return "\n".join(lines) + "\n"
+
+
+def data_uri(data, media="application/octet-stream"):
+    return f"data:{media};base64," + base64.b64encode(data).decode()
+
+
+def gltf(primitives, materials=(), images=(), nodes=None, **extra):
+    """A glTF document (JSON text) holding its data in data URIs. Each primitive is a dict of
+    arrays: positions and indices, and optionally normals, uvs, colors, and `material`,
+    `mode`, `extensions` as glTF has them; `images` are PNG bytes, one texture each."""
+    blob, views, accessors = bytearray(), [], []
+
+    def accessor(array, component, kind):
+        array = np.ascontiguousarray(array)
+        views.append(dict(buffer=0, byteOffset=len(blob), byteLength=array.nbytes))
+        blob.extend(array.tobytes())
+        blob.extend(b"\0" * (-len(blob) % 4))
+        entry = dict(bufferView=len(views) - 1, componentType=component, type=kind,
+                     count=len(array))
+        if kind == "VEC3" and component == 5126:
+            entry.update(min=array.min(axis=0).tolist(), max=array.max(axis=0).tolist())
+        accessors.append(entry)
+        return len(accessors) - 1
+
+    kinds = dict(positions=("POSITION", "VEC3"), normals=("NORMAL", "VEC3"),
+                 uvs=("TEXCOORD_0", "VEC2"), colors=("COLOR_0", "VEC3"))
+    entries = []
+    for primitive in primitives:
+        entry = {"attributes": {}}
+        for key, (name, kind) in kinds.items():
+            if key in primitive:
+                entry["attributes"][name] = accessor(
+                    np.asarray(primitive[key], np.float32), 5126, kind)
+        if "indices" in primitive:
+            entry["indices"] = accessor(
+                np.asarray(primitive["indices"], np.uint16).reshape(-1), 5123, "SCALAR")
+        for key in ("material", "mode", "extensions"):
+            if key in primitive:
+                entry[key] = primitive[key]
+        entries.append(entry)
+    document = dict(
+        asset=dict(version="2.0"), scene=0, scenes=[dict(nodes=[0])],
+        nodes=nodes or [dict(mesh=0)], meshes=[dict(primitives=entries)],
+        materials=list(materials), accessors=accessors, bufferViews=views,
+        buffers=[dict(byteLength=len(blob), uri=data_uri(bytes(blob)))])
+    if images:
+        document["images"] = [dict(uri=data_uri(image, "image/png")) for image in images]
+        document["textures"] = [dict(source=i) for i in range(len(images))]
+    document.update(extra)
+    return json.dumps(document)
+
+
+def textured(index=0, **more):
+    return dict(baseColorTexture=dict(index=index, **more))
+
+
+def sprites(model, views=2, upt=0.1, **settings):
+    """The sprite set of a model (a path or a Model) at `upt` with the default light rig."""
+    if not hasattr(model, "vertices"):
+        model = load_model(model)
+    return render_sprite_set(model, SpriteSettings(views=views, upt=upt, **settings))
+
+
+def same_sprites(a, b):
+    """Whether two sprite sets hold the same pixels at the same places."""
+    placed = [{k: e[k] for k in ("width", "height", "x_offset", "y_offset")}
+              for e in a.manifest["sprites"]], \
+        [{k: e[k] for k in ("width", "height", "x_offset", "y_offset")}
+         for e in b.manifest["sprites"]]
+    return placed[0] == placed[1] and all(np.array_equal(x, y)
+                                          for x, y in zip(a.images, b.images, strict=True))
+
+
+def run(*args):
+    return cli.main([str(a) for a in args])

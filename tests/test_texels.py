@@ -1,0 +1,178 @@
+"""Textured surfaces cut along their texels: grey texels drawn from the greys and coloured ones
+in their own hue (black stays black), and cut-outs whose holes the camera, shadows and
+ambient occlusion all see through."""
+
+import colorsys
+
+import numpy as np
+import pytest
+from model_files import (
+    FLAT,
+    FLAT_FACES,
+    FULL_UVS,
+    QUAD_FACES,
+    UPRIGHT,
+    gltf,
+    obj,
+    png,
+    same_sprites,
+    sprites,
+    textured,
+    write,
+)
+
+import _q5_renderer as q5
+from harbane_q5 import load_model, texels
+from harbane_q5.palette import GENERAL_REGION, GREY_REGION, REGION_ENTRIES
+from harbane_q5.surfaces import MAX_CUT_TRIANGLES
+
+PALETTE = q5.palette_rgb().astype(np.float64) / 255
+GREYS = set(REGION_ENTRIES[GREY_REGION])
+
+
+def red_hued(index):
+    hue, saturation, _ = colorsys.rgb_to_hsv(*PALETTE[index])
+    return saturation > 0.5 and min(hue, 1 - hue) < 15 / 360
+
+
+def drawn(sprite_set):
+    return np.concatenate([image[image != 0] for image in sprite_set.images])
+
+
+def texture(*columns, rows=8):
+    """An image of equally wide vertical stripes of the given sRGB colours (or RGBA)."""
+    stripes = [np.tile(np.array(c, np.uint8), (rows, rows, 1)) for c in columns]
+    return np.concatenate(stripes, axis=1)
+
+
+BLACK, RED, GREY = (0, 0, 0), (200, 30, 30), (128, 128, 128)
+
+
+def textured_quad(tmp_path, image, uvs=FULL_UVS, name="quad.gltf", **material):
+    return write(tmp_path / name, gltf(
+        [dict(positions=UPRIGHT, indices=QUAD_FACES, uvs=uvs, material=0)],
+        [dict(pbrMetallicRoughness=textured(), **material)], [png(image)]))
+
+
+class TestColourClasses:
+    def test_black_texels_of_a_coloured_atlas_stay_black(self, tmp_path):
+        # The UVs read only the black half of a black and red texture.
+        half = FULL_UVS * [0.5, 1]
+        shown = drawn(sprites(textured_quad(tmp_path, texture(BLACK, RED), half)))
+        assert len(shown) and set(shown) <= GREYS
+        assert not any(red_hued(i) for i in shown)
+
+    def test_each_half_of_a_two_colour_texture_is_drawn_from_its_region(self, tmp_path):
+        model = load_model(textured_quad(tmp_path, texture(BLACK, RED)))
+        regions = sorted(m.module_region() for m in model.materials)
+        assert regions == [GENERAL_REGION, GREY_REGION]
+        shown = drawn(sprites(model))
+        greys = np.isin(shown, sorted(GREYS))
+        # Half the quad is black, half red: as many pixels of each, to the pixels a cut shares.
+        assert abs(greys.mean() - 0.5) < 0.02
+        assert all(red_hued(i) for i in shown[~greys] if PALETTE[i].max() > 0.2)
+
+    def test_red_lettering_on_a_grey_texture_is_drawn_red(self, tmp_path):
+        image = texture(GREY, GREY, GREY, RED, GREY, GREY, GREY, GREY, GREY, GREY)
+        shown = drawn(sprites(textured_quad(tmp_path, image)))
+        assert 0.05 < np.mean([red_hued(i) for i in shown]) < 0.15
+
+    def test_noise_in_a_grey_texture_cuts_nothing(self, tmp_path):
+        rng = np.random.default_rng(1)
+        image = np.clip(128 + rng.integers(-6, 7, (32, 32, 3)), 0, 255).astype(np.uint8)
+        image[5, 5] = (150, 120, 120)  # a lone texel of JPEG noise, coloured
+        model = load_model(textured_quad(tmp_path, image))
+        assert len(model.faces) == 2 and len(model.materials) == 1
+        assert model.materials[0].module_region() == GREY_REGION
+
+
+def test_a_cut_gives_each_label_its_exact_area():
+    # A triangle over 8 x 8 texels whose left four columns are label 0, the right four
+    # label 1: of its 32 texels of area, the corner beyond x = 4 (8) is label 1.
+    labels = np.array([[0] * 4 + [1] * 4] * 8)
+    corners = np.array([[[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]])
+    face_labels, pieces = texels.cut(corners, labels, 100)
+    assert face_labels.tolist() == [-2]
+    points = np.einsum("nij,jd->nid", pieces.barycentric, corners[0] * 8)
+    edges = points[:, 1:] - points[:, :1]
+    areas = 0.5 * np.abs(edges[:, 0, 0] * edges[:, 1, 1] - edges[:, 0, 1] * edges[:, 1, 0])
+    assert areas[pieces.labels == 0].sum() == pytest.approx(24.0)
+    assert areas[pieces.labels == 1].sum() == pytest.approx(8.0)
+
+
+CHECKER = 4  # squares of the cut-out card, each one texel
+
+
+def checker_alpha(opaque=255):
+    alpha = (np.add.outer(np.arange(CHECKER), np.arange(CHECKER)) % 2 == 0) * opaque
+    image = np.zeros((CHECKER, CHECKER, 4), np.uint8)
+    image[..., :3] = (90, 160, 60)
+    image[..., 3] = alpha
+    return image
+
+
+def squares_obj(tmp_path):
+    """The opaque squares of the checker card as geometry of their own."""
+    vertices, faces = [], []
+    for row in range(CHECKER):
+        for column in range(CHECKER):
+            if (row + column) % 2:
+                continue
+            # Image row 0 is the card's top (v = 0 at the top, as glTF has it).
+            x0, x1 = -0.5 + column / CHECKER, -0.5 + (column + 1) / CHECKER
+            y1, y0 = 1 - row / CHECKER, 1 - (row + 1) / CHECKER
+            first = len(vertices) + 1
+            vertices += [(x0, y0, 0), (x1, y0, 0), (x1, y1, 0), (x0, y1, 0)]
+            faces.append([first, first + 1, first + 2, first + 3])
+    return write(tmp_path / "squares.obj", obj(vertices, faces))
+
+
+class TestCutOuts:
+    @pytest.mark.parametrize("mode", ["MASK", "BLEND"])
+    def test_a_checker_card_shows_only_its_opaque_squares(self, tmp_path, mode):
+        card = load_model(textured_quad(tmp_path, checker_alpha(), alphaMode=mode))
+        squares = load_model(squares_obj(tmp_path))
+        assert same_sprites(sprites(card, silhouette=True), sprites(squares, silhouette=True))
+        assert bool(card.notes) == (mode == "BLEND")
+
+    def test_a_cutoff_above_the_coverage_leaves_nothing(self, tmp_path):
+        card = load_model(textured_quad(tmp_path, checker_alpha(opaque=100),
+                                        alphaMode="MASK", alphaCutoff=0.5))
+        assert len(card.faces) == 0 or not drawn(sprites(card)).size
+
+    def test_a_transparent_card_over_a_floor_leaves_the_floor_as_it_was(self, tmp_path):
+        floor = dict(positions=FLAT * 3, indices=FLAT_FACES, material=1)
+        card = dict(positions=UPRIGHT + [0, 0.2, 0], indices=QUAD_FACES, uvs=FULL_UVS,
+                    material=0)
+        clear = np.zeros((4, 4, 4), np.uint8)
+        materials = [dict(pbrMetallicRoughness=textured(), alphaMode="MASK"),
+                     dict(pbrMetallicRoughness=dict(baseColorFactor=[0.4, 0.6, 0.3, 1]))]
+        both = write(tmp_path / "both.gltf", gltf([card, floor], materials, [png(clear)]))
+        alone = write(tmp_path / "alone.gltf", gltf([floor], materials, [png(clear)]))
+        # Shaded, with the default rig's shadows and ambient occlusion.
+        assert same_sprites(sprites(both, upt=0.15), sprites(alone, upt=0.15))
+
+    @pytest.mark.parametrize("how", ["alpha channel", "map_d"])
+    def test_obj_textures_cut_out_too(self, tmp_path, how):
+        image = checker_alpha()
+        uvs = [(0, 0), (1, 0), (1, 1), (0, 1)]  # OBJ's v runs up
+        if how == "map_d":
+            write(tmp_path / "skin.png", png(image[..., :3]))
+            write(tmp_path / "cover.png", png(image[..., 3], "L"))
+            lines = "newmtl skin\nmap_Kd skin.png\nmap_d cover.png\n"
+        else:
+            write(tmp_path / "skin.png", png(image))
+            lines = "newmtl skin\nmap_Kd skin.png\n"
+        write(tmp_path / "card.mtl", lines)
+        card = write(tmp_path / "card.obj", obj(UPRIGHT.tolist(), [[1, 2, 3, 4]],
+                                                "mtllib card.mtl\nusemtl skin", uvs))
+        assert same_sprites(sprites(card, silhouette=True),
+                            sprites(squares_obj(tmp_path), silhouette=True))
+
+    def test_the_triangles_a_cut_adds_are_bounded(self, tmp_path):
+        rng = np.random.default_rng(2)
+        image = np.zeros((1024, 1024, 4), np.uint8)
+        image[..., 3] = rng.integers(0, 2, (1024, 1024)) * 255
+        card = load_model(textured_quad(tmp_path, image, alphaMode="MASK"))
+        assert len(card.faces) <= 2 + MAX_CUT_TRIANGLES
+        assert any("texels are cut at" in note for note in card.notes)
