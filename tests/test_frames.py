@@ -11,8 +11,8 @@ from PIL import Image
 
 from harbane_q5 import Job, SpriteSettings, cli, read_model_files
 from harbane_q5.batch import Reporter, Task, render_batch, render_task
-from harbane_q5.frames import file_part, file_plan, frame_times, natural_key
 from harbane_q5.footprint import parse_footprint
+from harbane_q5.frames import file_part, file_plan, frame_times, natural_key
 from harbane_q5.gltf_writer import GltfWriter
 from harbane_q5.output import MANIFEST, sheet_rows
 from harbane_q5.pipeline import joined_sprite_sets

@@ -26,7 +26,7 @@ from .lights import DEFAULT_LIGHTS
 from .loader import MAX_TRIANGLES
 from .model import Material, Model
 from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
-from .render import Renderer, RendererCache, RenderSettings, view_angles
+from .render import ModuleMaterials, Renderer, RendererCache, RenderSettings, view_angles
 from .sizing import check_sizes, upt_for_size
 
 
@@ -361,7 +361,7 @@ def _renderers(cache: RendererCache, settings: SpriteSettings, upt: float
 
 def _rendered(model: Model, settings: SpriteSettings, upt: float,
               by_zoom: dict[float, Renderer], on_view: Callable[[], Any] | None,
-              materials: dict[int, dict[str, Any]] | None = None
+              made: ModuleMaterials | None = None
               ) -> dict[tuple[tuple[int, int] | None, float], list[dict[str, Any]]]:
     """Each part (the model, or one tile's model at a time) in every view at every zoom."""
     angles = view_angles(settings.views)
@@ -370,7 +370,7 @@ def _rendered(model: Model, settings: SpriteSettings, upt: float,
     rendered: dict[tuple[tuple[int, int] | None, float], list[dict[str, Any]]] = {}
     for part, part_model in parts:
         for zoom, renderer in by_zoom.items():
-            rendered[part, zoom] = renderer.render(part_model, angles, on_view, materials)
+            rendered[part, zoom] = renderer.render(part_model, angles, on_view, made)
     return rendered
 
 
@@ -380,10 +380,10 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
                    share: tuple[int, int]) -> SpriteSet:
     """Renders the sprites of each frame of `share`, all frames at one scale: with --size the
     largest view of any frame has the size, and the size guard looks at every frame."""
-    # Frames of a model share its materials: configured, and made into the module's
-    # dictionaries, once per list of materials (kept here, so that their ids stay theirs).
+    # Frames of a model share its materials: configured once per list of materials (kept
+    # here, so that their ids stay theirs), and made into the module's dictionaries once.
     shared: dict[int, list[Material]] = {}
-    dictionaries: dict[int, dict[str, Any]] = {}
+    made = ModuleMaterials()
 
     def model_of(frame: Frame) -> Model:
         model = frames.model_of(frame)
@@ -406,7 +406,7 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
                    list[dict[str, Any]]] = {}
     for frame in mine:
         try:
-            by_part = _rendered(model_of(frame), settings, upt, by_zoom, on_view, dictionaries)
+            by_part = _rendered(model_of(frame), settings, upt, by_zoom, on_view, made)
         except ModelError as error:
             raise ModelError(f"{label}: {frame.animation} frame {frame.index}: {error}") from None
         rendered.update(((frame, part), views) for part, views in by_part.items())

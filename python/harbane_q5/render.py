@@ -16,7 +16,7 @@ import _q5_renderer as q5
 from .camera import View, module_lights, module_model, view_matrix, views_at
 from .errors import ModelError, first_line
 from .lights import DEFAULT_LIGHTS, Light, unlit_light
-from .model import Model
+from .model import Material, Model
 from .prepare import (
     double_sided_faces,
     faces_seen_from_behind,
@@ -77,19 +77,17 @@ class Renderer:
 
     def render(self, model: Model, angles: Sequence[float],
                on_view: Callable[[], Any] | None = None,
-               materials: dict[int, dict[str, Any]] | None = None) -> list[dict[str, Any]]:
-        """One result dictionary of the module per angle, in order. `materials` keeps the
-        module's dictionaries of materials by their id from one call to the next, for models
-        that share their materials (frames of one model: a large texture's takes seconds)."""
+               made: ModuleMaterials | None = None) -> list[dict[str, Any]]:
+        """One result dictionary of the module per angle, in order. `made` keeps the module's
+        dictionaries of materials from one call to the next, for models that share their
+        materials (frames of one model: a large texture's takes seconds)."""
         context = self.context
         corners = box_corners(used_points(model)) if len(model.faces) else None
         model = with_unlit_normals(model)
         double_sided = double_sided_faces(model)
         level = unlit_light(self.settings.lights)
-        materials = {} if materials is None else materials
-        for material in model.materials:
-            if id(material) not in materials:
-                materials[id(material)] = material.to_dict(level)
+        made = made or ModuleMaterials()
+        materials = {id(m): made.of(m, level) for m in model.materials}
         built = None
         context.begin_render()
         try:
@@ -140,6 +138,19 @@ class Renderer:
             y = true_offset(int(result["y_offset"]), box[0][1])
             _check_placement(angle, x, y, x, y)
         return result
+
+
+class ModuleMaterials:
+    """The module's dictionaries of materials under one light rig, each made once. The
+    materials are kept with them: the ids they are found by stay theirs."""
+
+    def __init__(self) -> None:
+        self._made: dict[int, tuple[Material, dict[str, Any]]] = {}
+
+    def of(self, material: Material, level: float) -> dict[str, Any]:
+        if id(material) not in self._made:
+            self._made[id(material)] = (material, material.to_dict(level))
+        return self._made[id(material)][1]
 
 
 class RendererCache:
