@@ -245,3 +245,17 @@ def test_frames_of_zoom_levels_and_tiles_through_the_tool(tmp_path):
     assert [s["file"] for s in sprites[:2]] == ["door_open_f0_v0_z1_t0_0.png",
                                                  "door_open_f0_v0_z1_t1_0.png"]
     assert "atlas" in manifest  # made for all the frames' sprites
+
+
+def test_materials_made_once_keep_their_own_dictionaries():
+    # A frame's copies of materials (a tile's ghosts) are freed after it; a later copy may get
+    # the same id, and must not find the dictionary of the one before.
+    from harbane_q5.model import Material
+    from harbane_q5.render import ModuleMaterials
+
+    made = ModuleMaterials()
+    colours = []
+    for number in range(50):
+        colour = (number / 50, 0.5, 0.5)
+        colours.append(made.of(Material(f"copy {number}", color=colour), 0.5)["color"])
+    assert len(set(colours)) == 50
