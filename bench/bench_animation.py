@@ -90,7 +90,7 @@ def measure(files, animation):
     render_sprite_set(animated.model, still)  # warm up the renderer's threads and caches
     view, _ = timed(lambda: render_sprite_set(animated.model, still))
     sprites, _ = timed(lambda: render_sprite_set(animated.model, moving, frames=frames))
-    pose, _ = timed(lambda: [frames.model_of(f) for f in frames.frames])
+    pose, _ = timed(lambda: [frames.model_of(f) for f in frames.plan.frames])
     per_view = view / VIEWS
     per_sprite = sprites / (VIEWS * FRAMES)
     per_frame_pose = pose / FRAMES
