@@ -478,7 +478,8 @@ def test_what_a_killed_run_left_is_recognised_and_tidied(models, tmp_path, capsy
     assert [line for line in said if "skipped (up to date)" not in line] == [
         f"harbane-q5: note: {models[0]}: {note.format(out=out, old=OLD, partial=PARTIAL)}"
         for note in notes]
-    assert sorted(p.name for p in out.iterdir()) == left
+    # The preview page of the folder (see tests/test_preview.py) comes beside the models.
+    assert sorted(p.name for p in out.iterdir()) == sorted([".preview", "index.html", *left])
     # Nothing is lost: the model's output is whole (put back, or rendered again), and what
     # was not recognisably the model's is as it was.
     assert tree(out / "crate") == output
@@ -535,10 +536,10 @@ def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_o
 
         original = batch.load_model_files
 
-        def failing(files, up="auto"):
+        def failing(files, *options):
             if files.name == name:
                 raise IndexError("index 7 is out of bounds for axis 0 with size 3")
-            return original(files, up)
+            return original(files, *options)
 
         failing.original = original
         batch.load_model_files = failing
@@ -558,7 +559,8 @@ def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_o
     assert capsys.readouterr().err == (
         f"harbane-q5: error: {models[2]}: internal error: IndexError: index 7 is out of bounds "
         "for axis 0 with size 3; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback\n")
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "ship"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [".preview", "crate",
+                                                                    "index.html", "ship"]
 
 
 def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp_path, dask):
@@ -912,7 +914,7 @@ def test_a_worker_cannot_make_the_client_write_outside_the_models_folder(
     assert len(errors) == 1
     assert errors[0].startswith(f"harbane-q5: error: {good_and_hostile[1]}: the worker's "
                                 f"result is not valid: {problem}")
-    assert [p.name for p in out.iterdir()] == ["good"]
+    assert sorted(p.name for p in out.iterdir()) == [".preview", "good", "index.html"]
     assert outside(tmp_path, out) == before
 
 

@@ -388,8 +388,8 @@ class TestUnexpectedErrors:
         assert run("render", *two, "-o", out, "--upt", UPT, "--views", 1, "-q") == 1
         assert capsys.readouterr().err == (f"harbane-q5: error: {two[0]}: internal error: "
                                            f"IndexError: {BUG}{HINT}\n")
-        assert files_under(out) == ["crate", "crate/crate_0.png", "crate/crate_sheet.png",
-                                    "crate/sprites.json"]
+        assert files_under(out) == [".preview", "crate", "crate/crate_0.png",
+                                    "crate/crate_sheet.png", "crate/sprites.json", "index.html"]
 
     @pytest.mark.parametrize("error, line", [
         (MemoryError("Unable to allocate 3.07 EiB for an array with shape (1000000000, 3)"),

@@ -69,7 +69,7 @@ def _rebuilt(sprites: object, task: Task) -> SpriteSet:
     if difference is not None:
         raise _Invalid(difference)
     return SpriteSet(_images(parts.get("images"), placements), expected, warnings,
-                     _warnings(parts.get("notes"), "notes"))
+                     _warnings(parts.get("notes"), "note"))
 
 
 def _exact(value: Any, kind: type, where: str) -> Any:
@@ -144,10 +144,11 @@ def _images(images: Any, placements: list[Placement]) -> list[npt.NDArray[np.uin
     return copies
 
 
-def _warnings(lines: Any, kind: str = "warnings") -> list[str]:
-    lines = _exact(lines, list, kind)
+def _warnings(lines: Any, kind: str = "warning") -> list[str]:
+    """A result's warnings (or notes: `kind`), each a line of text."""
+    lines = _exact(lines, list, f"{kind}s")
     if len(lines) > MAX_WARNINGS:
-        raise _Invalid(f"there are more than {MAX_WARNINGS} {kind}")
+        raise _Invalid(f"there are more than {MAX_WARNINGS} {kind}s")
     return [_text(line, f"{kind} {index}") for index, line in enumerate(lines)]
 
 
