@@ -76,7 +76,7 @@ demo: build ## render the demo scene into out/demo/ (each dither mode, atlases)
 # Style and imports (ruff), static types of the package (mypy, strict) and the C++ layout
 # (clang-format), all configured in the tree; any finding fails.
 lint: venv ## ruff, mypy and clang-format's check: warning-free
-	@$(VENV)/bin/ruff check --quiet python tests tools bench
+	@$(VENV)/bin/ruff check --quiet python tests tools bench scripts
 	@$(PYTHON_VENV) -m mypy --no-error-summary
 	@clang-format --dry-run --Werror $(CPP_SOURCES)
 	@echo "lint: ruff, mypy and clang-format found nothing"
