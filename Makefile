@@ -9,7 +9,8 @@ PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
 .PHONY: all help deps venv build test test-cpp test-python test-embree4 test-sanitize wheel \
-	wheel-embree4 test-wheel lint fuzz bench bench-batch soak demo format clean
+	wheel-embree4 test-wheel lint fuzz bench bench-batch bench-atlas bench-preview \
+	bench-dark soak demo format clean
 
 all: build ## the same as build
 
@@ -66,6 +67,15 @@ bench: build ## render speed: packet path, single-ray reference, bare Embree
 
 bench-batch: build ## a batch in one process, in two worker processes and resumed
 	@$(PYTHON_VENV) bench/bench_batch.py
+
+bench-atlas: build ## atlas packing: time and density for 10,000 sprites
+	@$(PYTHON_VENV) bench/bench_atlas.py
+
+bench-preview: build ## the preview page's size and writing time for 1, 200 and 1,000 models
+	@$(PYTHON_VENV) bench/bench_preview.py
+
+bench-dark: build ## what the default colour choices change on dark surfaces
+	@$(PYTHON_VENV) bench/dark_pixels.py
 
 soak: build ## resident memory over many frames and Contexts
 	@$(PYTHON_VENV) bench/memory_soak.py
