@@ -943,7 +943,7 @@ def test_a_plain_scheduler_on_this_machine_is_warned_of(models, tmp_path, capsys
     warning, error = capsys.readouterr().err.splitlines()
     assert warning == (f"harbane-q5: warning: {address} is neither encrypted nor authenticated: "
                        "whoever can reach it, other users of this machine included, can run "
-                       "code as you on its workers and here (see the README for TLS)")
+                       "code as you on its workers and here (see docs/cluster.md for TLS)")
     assert error.startswith(f"harbane-q5: error: cannot reach the Dask scheduler at {address}")
     # --quiet leaves errors alone on stderr, this warning as any other.
     assert run("render", models[0], "-o", tmp_path / "out", "-q", "--scheduler", address) == 2

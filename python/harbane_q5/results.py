@@ -3,7 +3,7 @@ written: the client rebuilds each sprite set from plain values that match what i
 so that a worker (broken, of another version, or hostile) cannot choose where files go.
 
 A result arrives unpickled, and unpickling can run code: a cluster must be trusted for that
-reason alone (see the README); this check is about results that are merely wrong."""
+reason alone (see docs/cluster.md); this check is about results that are merely wrong."""
 
 from __future__ import annotations
 
