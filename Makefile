@@ -5,76 +5,97 @@ BUILD_DIR := build/py312
 PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
 	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
 
-.PHONY: all deps venv build test test-cpp test-python test-embree4 test-sanitize wheel wheel-embree4 \
-	test-wheel fuzz bench bench-batch bench-animation soak demo format clean
+# The C++ sources that clang-format keeps in the checked-in .clang-format style.
+CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
-all: build
+.PHONY: all help deps venv build test test-cpp test-python test-embree4 test-sanitize wheel \
+	wheel-embree4 test-wheel lint fuzz bench bench-batch bench-animation bench-atlas bench-preview \
+	bench-dark soak demo format clean
 
-deps:
+all: build ## the same as build
+
+# Each target with the text after its "##".
+help: ## this list
+	@awk '/^[a-z0-9-]+:.*## / { target = $$1; sub(/:.*/, "", target); sub(/.*## /, ""); \
+		printf "  %-14s %s\n", target, $$0 }' $(firstword $(MAKEFILE_LIST))
+
+deps: ## install the Debian packages the build, tests and lint need (when missing)
 	@scripts/system_deps.sh
 
-venv: deps
+venv: deps ## make .venv (Python 3.12) with the development requirements
 	@scripts/venv.sh
 
-build: venv
+build: venv ## build the module into .venv (and the C++ tests)
 	@echo "building _q5_renderer"
 	@$(PIP_BUILD) . || { echo "build failed (see the compiler output above)" >&2; exit 1; }
 
-test: build
+test: build ## all tests: C++ and Python
 	@$(MAKE) --no-print-directory test-cpp test-python
 
-test-cpp:
+test-cpp: ## the C++ tests of the last build (ctest)
 	@$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure
 
 # The preview page's browser tests fail here, rather than skip, when Chromium is missing.
-test-python:
+test-python: ## the Python tests against the module in .venv (pytest)
 	@Q5_REQUIRE_BROWSER=1 $(PYTHON_VENV) -m pytest -q tests
 
-test-embree4:
+test-embree4: ## all tests against Embree 4 in a Debian 13 root
 	@scripts/test_embree4.sh
 
-test-sanitize: build
+test-sanitize: build ## all tests under AddressSanitizer and UBSan
 	@scripts/test_sanitize.sh
 
-# dist/: a self-contained wheel for .venv's Python (Embree and TBB inside) and the sdist.
-wheel: venv
+wheel: venv ## the wheel for .venv's Python (Embree and TBB inside) and the sdist, into dist/
 	@scripts/wheel.sh --sdist
 
-# dist/: the Embree 4 wheel for Debian 13's Python, built in the Embree 4 leg's root.
-wheel-embree4:
+wheel-embree4: ## the Embree 4 wheel for Debian 13's Python (built in its root), into dist/
 	@scripts/wheel_embree4.sh
 
-# Each wheel in a clean root without Embree or build tools, against the development build.
-test-wheel: build wheel wheel-embree4
+test-wheel: build wheel wheel-embree4 ## each wheel run in a clean Debian root, against this build
 	@scripts/test_wheel.sh
 
-fuzz: build
+fuzz: build ## the long random-input run
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics
 
 BENCH_DIR := build/bench
 
-bench: build
+bench: build ## render speed: packet path, single-ray reference, bare Embree
 	@$(VENV)/bin/cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 		-DQ5_BUILD_MODULE=OFF -DQ5_BUILD_BENCH=ON >/dev/null
 	@$(VENV)/bin/cmake --build $(BENCH_DIR) --target q5_render_bench >/dev/null
 	@$(PYTHON_VENV) bench/bench_render.py $(BENCH_DIR)/q5_render_bench
 
-# A batch of generated models in one process, with two worker processes and resumed.
-bench-batch: build
+bench-batch: build ## a batch in one process, in two worker processes and resumed
 	@$(PYTHON_VENV) bench/bench_batch.py
 
-# One sprite of an animation frame against one view of the model standing still.
-bench-animation: build
+bench-animation: build ## a sprite of an animation frame against a view of the still model
 	@$(PYTHON_VENV) bench/bench_animation.py
 
-soak: build
+bench-atlas: build ## atlas packing: time and density for 10,000 sprites
+	@$(PYTHON_VENV) bench/bench_atlas.py
+
+bench-preview: build ## the preview page's size and writing time for 1, 200 and 1,000 models
+	@$(PYTHON_VENV) bench/bench_preview.py
+
+bench-dark: build ## what the default colour choices change on dark surfaces
+	@$(PYTHON_VENV) bench/dark_pixels.py
+
+soak: build ## resident memory over many frames and Contexts
 	@$(PYTHON_VENV) bench/memory_soak.py
 
-demo: build
+demo: build ## render the demo scene into out/demo/ (each dither mode, atlases)
 	@$(VENV)/bin/harbane-q5 demo -o out/demo --atlas --export texturepacker,aseprite,godot
 
-format:
-	@clang-format -i src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
+# Style and imports (ruff), static types of the package (mypy, strict) and the C++ layout
+# (clang-format), all configured in the tree; any finding fails.
+lint: venv ## ruff, mypy and clang-format's check: warning-free
+	@$(VENV)/bin/ruff check --quiet python tests tools bench scripts
+	@$(PYTHON_VENV) -m mypy --no-error-summary
+	@clang-format --dry-run --Werror $(CPP_SOURCES)
+	@echo "lint: ruff, mypy and clang-format found nothing"
 
-clean:
+format: deps ## lay out the C++ sources with clang-format
+	@clang-format -i $(CPP_SOURCES)
+
+clean: ## remove build/, dist/ and the egg-info
 	rm -rf build dist *.egg-info

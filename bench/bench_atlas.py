@@ -7,7 +7,7 @@
 - Many models: 417 models of 8 views at zoom levels 1, 2 and 4, each about 20..300 px at zoom
   1 (aspect 1:2 to 2:1), packed one model at a time, and also all 10,000 sprites as one set.
 
-    PYTHONPATH=python .venv/bin/python bench/bench_atlas.py
+    make bench-atlas   (or: PYTHONPATH=python .venv/bin/python bench/bench_atlas.py)
 """
 
 from __future__ import annotations

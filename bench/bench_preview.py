@@ -6,7 +6,7 @@ more with nothing changed (the data scripts stand). Prints the page's size, whic
 browser loads before it shows the first model, the size of one model's data script (loaded
 when the model is shown) and the time of each writing.
 
-Usage: bench_preview.py [FOLDER]   (the folder defaults to a temporary one)
+Usage: bench_preview.py [FOLDER]   (make bench-preview; the folder defaults to a temporary one)
 """
 
 import shutil

@@ -7,7 +7,7 @@ and the number of pixels drawn with a red palette entry (hue within 15 degrees o
 saturation over one half) although no surface is red, with the earlier choices (every surface
 in the general region, no bounce light) and with the current ones.
 
-Usage: dark_pixels.py
+Usage: dark_pixels.py   (make bench-dark)
 """
 
 import colorsys

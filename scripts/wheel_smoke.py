@@ -1,17 +1,20 @@
 """Renders one view of the demo scene and either writes it (`write FILE`, with the development
 build) or compares it byte for byte with such a file (`check FILE`, with an installed wheel). The
-check also makes sure that Embree was loaded from the wheel's own library folder and that the
-preview page's template came with the package."""
+check also makes sure that Embree was loaded from the wheel's own library folder, and that the
+preview page's template, the package's typing marker, the module's type stub and the licence
+came with the wheel."""
 
 from __future__ import annotations
 
 import argparse
+import importlib.metadata
 import sys
 from pathlib import Path
 
 import numpy as np
 
 import _q5_renderer
+import harbane_q5
 from harbane_q5 import Renderer, RenderSettings, preview
 from harbane_q5.demo import DEMO_UPT, demo_config, demo_model
 
@@ -20,6 +23,7 @@ from harbane_q5.demo import DEMO_UPT, demo_config, demo_model
 ANGLE = 30.0
 DITHER = "floyd-steinberg"
 FIELDS = ("width", "height", "x_offset", "y_offset", "pixels")
+DISTRIBUTION = "harbane-q5-renderer"
 
 
 def render_view() -> dict[str, np.ndarray]:
@@ -35,6 +39,19 @@ def loaded_embree() -> list[str]:
     return sorted({line.split()[-1] for line in maps if "libembree" in line})
 
 
+def missing_files() -> list[str]:
+    """What the wheel should have installed and did not: py.typed, which tells type checkers
+    that the package's annotations hold, the stub that types the module, and the licence."""
+    module = Path(_q5_renderer.__file__)
+    wanted = [Path(harbane_q5.__file__).with_name("py.typed"),
+              module.with_name(f"{module.name.split('.')[0]}.pyi")]
+    missing = [f"{path.name} is not installed in {path.parent}" for path in wanted
+               if not path.is_file()]
+    if importlib.metadata.distribution(DISTRIBUTION).read_text("licenses/LICENSE") is None:
+        missing.append("the licence is not in the wheel's metadata (licenses/LICENSE)")
+    return missing
+
+
 def check(reference_path: Path) -> list[str]:
     """What differs from the reference and what is not loaded from the wheel, one line each."""
     problems = []
@@ -42,6 +59,7 @@ def check(reference_path: Path) -> list[str]:
     embree = loaded_embree()
     if not embree or any(Path(path).parent != libs for path in embree):
         problems.append(f"Embree should come from {libs}, loaded: {embree or 'none'}")
+    problems += missing_files()
     try:
         template = preview.page_template()
     except OSError as error:

@@ -108,7 +108,7 @@ def textured(index=0, **more):
     return dict(baseColorTexture=dict(index=index, **more))
 
 
-def sprites(model, views=2, upt=0.1, **settings):
+def sprites(model, views=2, upt=0.25, **settings):
     """The sprite set of a model (a path or a Model) at `upt` with the default light rig."""
     if not hasattr(model, "vertices"):
         model = load_model(model)
@@ -127,3 +127,32 @@ def same_sprites(a, b):
 
 def run(*args):
     return cli.main([str(a) for a in args])
+
+
+def cube(lo, hi, first=1):
+    """Vertices and outward-wound quads of an axis-aligned box (indices from `first`)."""
+    vertices = [(hi[0] if i & 4 else lo[0], hi[1] if i & 2 else lo[1], hi[2] if i & 1 else lo[2])
+                for i in range(8)]
+    quads = [[1, 2, 4, 3], [5, 7, 8, 6], [1, 5, 6, 2], [3, 4, 8, 7], [1, 3, 7, 5], [2, 6, 8, 4]]
+    return vertices, [[first - 1 + i for i in q] for q in quads]
+
+
+def render_views(model, tmp_path, *options, views=1, upt="0.5"):
+    out = tmp_path / "out"
+    assert run("render", model, "-o", out, "--upt", upt, "--views", views, "-q", *options) == 0
+    manifest = json.loads((out / model.stem / "sprites.json").read_text())
+    sprites = []
+    for entry in manifest["sprites"]:
+        with Image.open(out / model.stem / entry["file"]) as image:
+            sprites.append((entry, np.asarray(image)))
+    return sprites
+
+
+# An independent orthographic camera: above the +x/+z corner, looking down at 30 degrees, a
+# tile (one unit) 64 px wide; the view at angle a turns the model a degrees counter-clockwise
+# seen from above (the right-hand rule about +y).
+
+
+def unit_cube(tmp_path, size=1.0, name="box"):
+    vertices, quads = cube((0, 0, 0), (size, size, size))
+    return write(tmp_path / "m" / f"{name}.obj", obj(vertices, quads))

@@ -478,7 +478,8 @@ def test_what_a_killed_run_left_is_recognised_and_tidied(models, tmp_path, capsy
     assert [line for line in said if "skipped (up to date)" not in line] == [
         f"harbane-q5: note: {models[0]}: {note.format(out=out, old=OLD, partial=PARTIAL)}"
         for note in notes]
-    assert sorted(p.name for p in out.iterdir()) == left
+    # The preview page of the folder (see tests/test_preview.py) comes beside the models.
+    assert sorted(p.name for p in out.iterdir()) == sorted([".preview", "index.html", *left])
     # Nothing is lost: the model's output is whole (put back, or rendered again), and what
     # was not recognisably the model's is as it was.
     assert tree(out / "crate") == output
@@ -575,7 +576,8 @@ def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_o
     assert capsys.readouterr().err == (
         f"harbane-q5: error: {models[2]}: internal error: IndexError: index 7 is out of bounds "
         "for axis 0 with size 3; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback\n")
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["crate", "ship"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [".preview", "crate",
+                                                                    "index.html", "ship"]
 
 
 def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp_path, dask):
@@ -929,7 +931,7 @@ def test_a_worker_cannot_make_the_client_write_outside_the_models_folder(
     assert len(errors) == 1
     assert errors[0].startswith(f"harbane-q5: error: {good_and_hostile[1]}: the worker's "
                                 f"result is not valid: {problem}")
-    assert [p.name for p in out.iterdir()] == ["good"]
+    assert sorted(p.name for p in out.iterdir()) == [".preview", "good", "index.html"]
     assert outside(tmp_path, out) == before
 
 
@@ -958,7 +960,7 @@ def test_a_plain_scheduler_on_this_machine_is_warned_of(models, tmp_path, capsys
     warning, error = capsys.readouterr().err.splitlines()
     assert warning == (f"harbane-q5: warning: {address} is neither encrypted nor authenticated: "
                        "whoever can reach it, other users of this machine included, can run "
-                       "code as you on its workers and here (see the README for TLS)")
+                       "code as you on its workers and here (see docs/cluster.md for TLS)")
     assert error.startswith(f"harbane-q5: error: cannot reach the Dask scheduler at {address}")
     # --quiet leaves errors alone on stderr, this warning as any other.
     assert run("render", models[0], "-o", tmp_path / "out", "-q", "--scheduler", address) == 2

@@ -2,6 +2,7 @@
 
 import json
 import math
+import os
 import subprocess
 import sys
 import tomllib
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from model_files import unit_cube
 from PIL import Image
 
 import _q5_renderer as q5
@@ -388,8 +390,8 @@ class TestUnexpectedErrors:
         assert run("render", *two, "-o", out, "--upt", UPT, "--views", 1, "-q") == 1
         assert capsys.readouterr().err == (f"harbane-q5: error: {two[0]}: internal error: "
                                            f"IndexError: {BUG}{HINT}\n")
-        assert files_under(out) == ["crate", "crate/crate_0.png", "crate/crate_sheet.png",
-                                    "crate/sprites.json"]
+        assert files_under(out) == [".preview", "crate", "crate/crate_0.png",
+                                    "crate/crate_sheet.png", "crate/sprites.json", "index.html"]
 
     @pytest.mark.parametrize("error, line", [
         (MemoryError("Unable to allocate 3.07 EiB for an array with shape (1000000000, 3)"),
@@ -673,3 +675,17 @@ class TestNothingVisible:
 def write_text(path, text):
     path.write_text(text)
     return path
+
+
+def test_an_output_folder_that_cannot_be_written_is_reported_before_rendering(
+        tmp_path, capsys, monkeypatch):
+    if os.geteuid() == 0:
+        folder = Path("/sys")  # root may write anywhere but in the kernel's own folders
+    else:
+        folder = tmp_path / "locked"
+        folder.mkdir(mode=0o555)
+    monkeypatch.setattr(Renderer, "render", lambda *a: pytest.fail("rendered"))
+    assert run("render", unit_cube(tmp_path), "-o", folder) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"harbane-q5: error: {folder}: cannot write into the folder: ")
+    assert err.count("\n") == 1

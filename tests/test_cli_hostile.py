@@ -251,6 +251,10 @@ HOSTILE = [
 ]
 
 
+# What a run may change in the output folder beside a model's output: its preview page.
+PAGE_AND_GOOD = ("out/good", "out/index.html", "out/.preview")
+
+
 def snapshot(folder):
     """Every entry under `folder` and what it holds; pipes and devices are never opened."""
     entries = {}
@@ -371,10 +375,11 @@ def test_a_hostile_model_fails_alone_within_bounded_memory(tmp_path, build, mess
     assert error.startswith("harbane-q5: error: ") and message in error
     assert summary == "harbane-q5: 2 models: 1 rendered, 1 failed, 0 skipped (up to date)\n"
     assert done.stdout == "out/good/good_sheet.png\n"
-    # Nothing changed but the good model's folder (and the output folder, made when missing).
+    # Nothing changed but the good model's folder and the folder's preview page (and the
+    # output folder, made when missing).
     after = snapshot(work)
-    assert {k: v for k, v in after.items() if k != "out" and not k.startswith("out/good")} == \
-        {k: v for k, v in before.items() if k != "out"}
+    assert {k: v for k, v in after.items() if k != "out" and not k.startswith(PAGE_AND_GOOD)} \
+        == {k: v for k, v in before.items() if k != "out" and not k.startswith(PAGE_AND_GOOD)}
 
 
 # The module's worker threads name themselves so.

@@ -1,14 +1,33 @@
 """The tool's glTF reader: accessors decoded exactly and checked against their buffers before
-anything is allocated, node transforms in one pass, triangles from lists, strips and fans."""
+anything is allocated, node transforms in one pass, triangles from lists, strips and fans;
+Draco meshes, texture transforms, specular-glossiness, emissive and unlit materials, each
+against a file that must look the same, and the features it cannot show named."""
 
+import base64
 import json
 import math
 import struct
 
 import numpy as np
 import pytest
+from model_files import (
+    FLAT,
+    FLAT_FACES,
+    FULL_UVS,
+    QUAD_FACES,
+    UPRIGHT,
+    png,
+    same_sprites,
+    sprites,
+    textured,
+    write,
+)
+from model_files import gltf as gltf_text
+from PIL import Image
 
-from harbane_q5 import ModelError, gltf, load_model
+import _q5_renderer as q5
+from harbane_q5 import ModelError, cli, gltf, load_model
+from harbane_q5.palette import nearest_entries
 
 
 def document(accessors, views, buffer, **extra):
@@ -163,3 +182,126 @@ def test_a_parent_places_its_childrens_meshes(tmp_path):
 def test_files_the_reader_cannot_honour_are_refused_in_one_line(tmp_path, extra, message):
     with pytest.raises(ModelError, match=message):
         load_model(gltf_file(tmp_path, [dict(mesh=0)], extra))
+
+
+# -- Extensions and materials, each against a file that must look the same ---------------------
+
+# A 4 x 4 texture of distinct colours, so that any change of coordinates shows.
+MOSAIC = (np.arange(48).reshape(4, 4, 3) * 5 + 15).astype(np.uint8)
+PLAIN = dict(pbrMetallicRoughness=dict(baseColorFactor=[0.6, 0.3, 0.1, 1]))
+
+
+def quad(tmp_path, name, materials=(PLAIN,), images=(), **primitive):
+    entry = dict(positions=UPRIGHT, indices=QUAD_FACES, material=0)
+    entry.update(primitive)
+    return write(tmp_path / name, gltf_text([entry], list(materials), list(images)))
+
+
+def test_a_draco_mesh_renders_as_its_decoded_mesh_uncompressed(tmp_path):
+    import DracoPy
+
+    from harbane_q5.demo import sphere
+
+    ball = sphere((0, 0.5, 0), 0.5, 0, rings=8, segments=16)
+    blob = DracoPy.encode(ball.vertices, ball.faces, quantization_bits=16,
+                          preserve_order=True, normals=ball.normals.astype(float))
+    decoded = DracoPy.decode(blob)
+    # Draco quantises: the expectation is the mesh as decoded, written without compression.
+    plain = write(tmp_path / "plain.gltf", gltf_text(
+        [dict(positions=decoded.points, normals=decoded.normals, indices=decoded.faces,
+              material=0)], [PLAIN]))
+    document = json.loads(plain.read_text())
+    document["bufferViews"].append(dict(buffer=1, byteLength=len(blob)))
+    document["buffers"].append(dict(byteLength=len(blob), uri="data:application/octet-stream;"
+                                    "base64," + base64.b64encode(blob).decode()))
+    primitive = document["meshes"][0]["primitives"][0]
+    ids = {a["attribute_type"]: a["unique_id"] for a in decoded.attributes}
+    primitive["extensions"] = {"KHR_draco_mesh_compression": dict(
+        bufferView=len(document["bufferViews"]) - 1,
+        attributes=dict(POSITION=ids[0], NORMAL=ids[1]))}
+    for accessor in (*primitive["attributes"].values(), primitive["indices"]):
+        document["accessors"][accessor].pop("bufferView")
+    document["extensionsRequired"] = document["extensionsUsed"] = [
+        "KHR_draco_mesh_compression"]
+    packed = write(tmp_path / "packed.gltf", json.dumps(document))
+    np.testing.assert_allclose(load_model(packed).vertices, ball.vertices, atol=1e-4)
+    assert same_sprites(sprites(packed), sprites(plain))
+
+
+def test_a_texture_transform_equals_the_same_coordinates_transformed(tmp_path):
+    offset, angle, scale = (0.25, 0.5), 0.5, (2.0, 0.5)
+    transform = dict(offset=list(offset), rotation=angle, scale=list(scale))
+    material = dict(pbrMetallicRoughness=textured(
+        extensions=dict(KHR_texture_transform=transform)))
+    c, s = math.cos(angle), math.sin(angle)
+    scaled = FULL_UVS * scale
+    moved = np.column_stack([c * scaled[:, 0] - s * scaled[:, 1],
+                             s * scaled[:, 0] + c * scaled[:, 1]]) + offset
+    by_extension = quad(tmp_path, "a.gltf", [material], [png(MOSAIC)], uvs=FULL_UVS)
+    by_hand = quad(tmp_path, "b.gltf", [dict(pbrMetallicRoughness=textured())], [png(MOSAIC)],
+                   uvs=moved)
+    assert same_sprites(sprites(by_extension), sprites(by_hand))
+
+
+def test_the_diffuse_of_a_specular_glossiness_material_is_its_base_colour(tmp_path):
+    glossy = dict(extensions=dict(KHR_materials_pbrSpecularGlossiness=dict(
+        diffuseFactor=[0.8, 0.9, 1.0, 1.0], diffuseTexture=dict(index=0))))
+    metallic = dict(pbrMetallicRoughness=dict(baseColorFactor=[0.8, 0.9, 1.0, 1.0],
+                                              baseColorTexture=dict(index=0)))
+    assert same_sprites(sprites(quad(tmp_path, "a.gltf", [glossy], [png(MOSAIC)], uvs=FULL_UVS)),
+                        sprites(quad(tmp_path, "b.gltf", [metallic], [png(MOSAIC)],
+                                     uvs=FULL_UVS)))
+
+
+def test_an_emissive_colour_shows_as_the_materials_own_light(tmp_path):
+    glowing = dict(pbrMetallicRoughness=dict(baseColorFactor=[0, 0, 0, 1]),
+                   emissiveFactor=[0.5, 0.2, 0.1],
+                   extensions=dict(KHR_materials_emissive_strength=dict(emissiveStrength=2)))
+    black = dict(name="paint", pbrMetallicRoughness=dict(baseColorFactor=[0, 0, 0, 1]))
+    write(tmp_path / "c.toml", '[materials.paint]\nambient_color = [1.0, 0.4, 0.2]\n')
+    out = tmp_path / "out"
+    for name, material in (("a", glowing), ("b", black)):
+        quad(tmp_path, f"{name}.gltf", [material])
+        assert cli.main(["render", str(tmp_path / f"{name}.gltf"), "-o", str(out),
+                         "--upt", "0.1", "--config", str(tmp_path / "c.toml"), "-q"]) == 0
+    shown = [np.asarray(Image.open(out / n / f"{n}_0.png")) for n in "ab"]
+    assert shown[0].any() and np.array_equal(shown[0], shown[1])
+
+
+def test_an_emissive_texture_on_a_dark_base_shows(tmp_path):
+    red = np.tile(np.array([220, 20, 20], np.uint8), (4, 4, 1))
+    material = dict(pbrMetallicRoughness=dict(baseColorFactor=[0.02, 0.02, 0.02, 1]),
+                    emissiveFactor=[1, 1, 1], emissiveTexture=dict(index=0))
+    shown = np.concatenate([i[i != 0] for i in sprites(quad(
+        tmp_path, "a.gltf", [material], [png(red)], uvs=FULL_UVS)).images])
+    palette = q5.palette_rgb().astype(int)
+    assert np.mean(palette[shown, 0] > 2 * palette[shown, 1] + 40) > 0.9
+
+
+def test_an_unlit_material_shows_its_colour_without_shading(tmp_path):
+    factor = [0.2, 0.5, 0.1, 1.0]
+    unlit = dict(pbrMetallicRoughness=dict(baseColorFactor=factor),
+                 extensions=dict(KHR_materials_unlit={}))
+    shown = sprites(write(tmp_path / "box.gltf", gltf_text(
+        [dict(positions=UPRIGHT, indices=QUAD_FACES, material=0),
+         dict(positions=FLAT, indices=FLAT_FACES, material=0)], [unlit])))
+    model = load_model(tmp_path / "box.gltf")
+    expected = nearest_entries(np.array([factor[:3]]), model.materials[0].module_region())
+    for image in shown.images:
+        assert set(np.unique(image[image != 0])) == {int(expected[0])}
+
+
+def test_features_the_tool_cannot_show_are_named_once(tmp_path):
+    material = dict(PLAIN, extensions=dict(KHR_materials_clearcoat={},
+                                           KHR_materials_transmission={}))
+    path = quad(tmp_path, "a.gltf", [material], colors=np.ones((4, 3)))
+    model = load_model(path)
+    assert model.warnings == ["uses material features the tool cannot show: clearcoat, "
+                              "transmission"]
+    assert cli.main(["render", str(path), "-o", str(tmp_path / "out"), "--strict", "-q"]) == 1
+
+
+def test_a_fan_draws_the_triangles_of_the_same_list(tmp_path):
+    fan = quad(tmp_path, "fan.gltf", indices=[0, 1, 2, 3], mode=gltf.TRIANGLE_FAN)
+    listed = quad(tmp_path, "list.gltf")
+    assert same_sprites(sprites(fan), sprites(listed))

@@ -8,6 +8,7 @@ import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -185,7 +186,7 @@ class TestPageData:
         out = tmp_path / "out"
         for name in ["tree_10", "Tree_9", "tree_2", "bush"]:
             fake_output(out, name, random_images(len(name), views=1))
-        fake_output(out, ".hidden", random_images(0, views=1))
+        shutil.copytree(out / "bush", out / ".hidden")
         (out / "notes").mkdir()
         (out / "notes" / "todo.txt").write_text("mine")
         (out / "garbled").mkdir()

@@ -150,7 +150,7 @@ class TestCutOuts:
         both = write(tmp_path / "both.gltf", gltf([card, floor], materials, [png(clear)]))
         alone = write(tmp_path / "alone.gltf", gltf([floor], materials, [png(clear)]))
         # Shaded, with the default rig's shadows and ambient occlusion.
-        assert same_sprites(sprites(both, upt=0.15), sprites(alone, upt=0.15))
+        assert same_sprites(sprites(both, upt=0.5), sprites(alone, upt=0.5))
 
     @pytest.mark.parametrize("how", ["alpha channel", "map_d"])
     def test_obj_textures_cut_out_too(self, tmp_path, how):

@@ -6,11 +6,9 @@ whether or not the faces have texture coordinates. (glTF files: see `gltf`.)"""
 
 from __future__ import annotations
 
-import io
 import re
 from dataclasses import dataclass, field
 
-from .errors import first_line
 from .files import shown_name
 
 PLY_END_HEADER = b"end_header"
@@ -113,15 +111,14 @@ class MaterialLibrary:
 def image_problem(data: bytes | None) -> str | None:
     """Why the bytes of an image file cannot be read as an image, or None when they can (or
     are missing, which is reported apart). Only the header is read."""
-    from PIL import Image, UnidentifiedImageError
+    from .surfaces import open_image
 
     if data is None:
         return None
-    try:
-        with Image.open(io.BytesIO(data)):
-            return None
-    except (UnidentifiedImageError, OSError, ValueError, SyntaxError) as error:
-        return first_line(error)
+    image, problem = open_image(data)
+    if image is not None:
+        image.close()
+    return problem
 
 
 def obj_with_all_texture_coordinates(data: bytes) -> bytes:

@@ -36,7 +36,7 @@ if TYPE_CHECKING:  # Dask is imported only for batches that use it
 # Fewer views than this finish before a progress bar would tell anything.
 PROGRESS_MIN_VIEWS = 5
 
-# One process renders a batch unless told otherwise: see the README for the measurement.
+# One process renders a batch unless told otherwise: docs/measurements.md has the measurement.
 DEFAULT_WORKERS = 1
 
 DEFAULT_PREVIEW_PORT = 8000
@@ -352,7 +352,7 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
         if cluster.is_unprotected(args.scheduler) and not args.quiet:
             print(f"{PROG}: warning: {args.scheduler} is neither encrypted nor authenticated: "
                   "whoever can reach it, other users of this machine included, can run code "
-                  "as you on its workers and here (see the README for TLS)", file=sys.stderr)
+                  "as you on its workers and here (see docs/cluster.md for TLS)", file=sys.stderr)
         return cluster.scheduler(args.scheduler, tls)
     return cluster.local_cluster(workers)
 

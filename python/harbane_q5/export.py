@@ -34,7 +34,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import __version__
+from ._version import __version__
 from .atlas import GAP, AtlasLayout, Placement, page_pixels
 from .errors import PROG
 from .output import output_name_problem, palette_bytes, sprite_image

@@ -6,7 +6,6 @@ named in one warning."""
 
 from __future__ import annotations
 
-import io
 import math
 from collections.abc import Callable
 from typing import Any
@@ -15,9 +14,9 @@ import numpy as np
 import numpy.typing as npt
 
 from . import animation, gltf
-from .errors import ModelError, first_line
+from .errors import ModelError
 from .files import shown_name
-from .surfaces import ALPHA_MODES, MaterialTable, MeshPart, SourceMaterial
+from .surfaces import ALPHA_MODES, MaterialTable, MeshPart, SourceMaterial, open_image
 
 SPECULAR_GLOSSINESS = "KHR_materials_pbrSpecularGlossiness"
 TEXTURE_TRANSFORM = "KHR_texture_transform"
@@ -190,8 +189,6 @@ class GltfMaterials:
         return self._images[source]
 
     def _open(self, index: Any, what: str) -> tuple[Any, str | None]:
-        from PIL import Image, UnidentifiedImageError
-
         image = self.document.item("images", index, what)
         uri = image.get("uri")
         label = shown_name(uri) if isinstance(uri, str) and gltf.EMBEDDED_DATA not in uri \
@@ -209,10 +206,8 @@ class GltfMaterials:
             blob = found
         else:
             return None, f"image {index} names no data"
-        try:
-            return Image.open(io.BytesIO(blob)), None
-        except (UnidentifiedImageError, OSError, ValueError, SyntaxError) as error:
-            return None, f"{label} cannot be decoded ({first_line(error)})"
+        image, problem = open_image(blob)
+        return image, None if problem is None else f"{label} cannot be decoded ({problem})"
 
     def warnings(self, missing: list[str]) -> list[str]:
         others = [f"referenced file {shown_name(n)} not found"

@@ -3,7 +3,7 @@ written: the client rebuilds each sprite set from plain values that match what i
 so that a worker (broken, of another version, or hostile) cannot choose where files go.
 
 A result arrives unpickled, and unpickling can run code: a cluster must be trusted for that
-reason alone (see the README); this check is about results that are merely wrong."""
+reason alone (see docs/cluster.md); this check is about results that are merely wrong."""
 
 from __future__ import annotations
 
@@ -73,7 +73,7 @@ def _rebuilt(sprites: object, task: Task) -> SpriteSet:
     if difference is not None:
         raise _Invalid(difference)
     return SpriteSet(_images(parts.get("images"), placements), expected, warnings,
-                     _warnings(parts.get("notes"), "notes"))
+                     _warnings(parts.get("notes"), "note"))
 
 
 def _exact(value: Any, kind: type, where: str) -> Any:
@@ -148,10 +148,11 @@ def _images(images: Any, placements: list[Placement]) -> list[npt.NDArray[np.uin
     return copies
 
 
-def _warnings(lines: Any, kind: str = "warnings") -> list[str]:
-    lines = _exact(lines, list, kind)
+def _warnings(lines: Any, kind: str = "warning") -> list[str]:
+    """A result's warnings (or notes: `kind`), each a line of text."""
+    lines = _exact(lines, list, f"{kind}s")
     if len(lines) > MAX_WARNINGS:
-        raise _Invalid(f"there are more than {MAX_WARNINGS} {kind}")
+        raise _Invalid(f"there are more than {MAX_WARNINGS} {kind}s")
     return [_text(line, f"{kind} {index}") for index, line in enumerate(lines)]
 
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import io
 from collections.abc import Callable, Hashable
 from dataclasses import dataclass, field
 from typing import Any
@@ -179,6 +180,19 @@ def _box_sum(values: npt.NDArray[np.uint8]) -> npt.NDArray[np.int32]:
     rows = padded[:-2] + padded[1:-1] + padded[2:]
     result: npt.NDArray[np.int32] = rows[:, :-2] + rows[:, 1:-1] + rows[:, 2:]
     return result
+
+
+def open_image(data: bytes) -> tuple[Any, str | None]:
+    """A Pillow image of the bytes, opened lazily (only its header is read), or None and why
+    they cannot be read as one."""
+    from PIL import Image, UnidentifiedImageError
+
+    try:
+        return Image.open(io.BytesIO(data)), None
+    except UnidentifiedImageError:
+        return None, "it is in no image format the tool reads"
+    except (OSError, ValueError, SyntaxError) as error:
+        return None, first_line(error)
 
 
 def _triple(values: Any) -> tuple[float, float, float]:

@@ -18,7 +18,7 @@ from .colors import srgb_to_linear
 from .errors import ModelError, first_line
 from .files import ModelFiles, shown_name
 from .model import DEFAULT_COLOR
-from .surfaces import MaterialTable, MeshPart, SourceMaterial
+from .surfaces import MaterialTable, MeshPart, SourceMaterial, open_image
 
 # Upper bounds of the triangles text formats can hold, counted before they are parsed.
 _OBJ_FACE = re.compile(rb"^[ \t]*f[ \t]", re.MULTILINE)
@@ -231,9 +231,4 @@ def _given_normals(mesh: Any) -> npt.NDArray[Any] | None:
 def _opened(data: bytes) -> Any:
     """A Pillow image of the bytes, opened lazily; None when they are no image (the library
     reports that)."""
-    from PIL import Image, UnidentifiedImageError
-
-    try:
-        return Image.open(io.BytesIO(data))
-    except (UnidentifiedImageError, OSError, ValueError, SyntaxError):
-        return None
+    return open_image(data)[0]

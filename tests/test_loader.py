@@ -1,12 +1,15 @@
-"""Model files written by the tests themselves, read back into the renderer's arrays."""
+"""The loader's tables: model files of each format written by the tests, read back into the
+renderer's arrays, and the files it refuses in one line."""
 
 import base64
 import io
 import json
 import math
+import struct
 
 import numpy as np
 import pytest
+from model_files import write
 from PIL import Image
 
 from harbane_q5 import ModelError, load_model
@@ -310,3 +313,17 @@ def test_a_model_of_one_mesh_reaches_the_module_as_it_is(tmp_path):
     model.uvs = np.concatenate([model.uvs, np.float32([[0, 0]])])
     [(flags, part)] = model.submeshes()
     assert part is not model and len(part.vertices) == len(model.vertices) - 1
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"", "the file is empty"),
+    (b"hello\n", "the file is 6 bytes long, shorter than its headers"),
+    (b"glTF" + struct.pack("<II", 1, 20) + b"\0" * 8, "version 1; only version 2 is read"),
+    (b"glTF" + struct.pack("<II", 2, 99) + b"\0" * 8, "its header gives 99 bytes"),
+])
+def test_a_broken_glb_says_it_is_no_valid_gltf_binary(tmp_path, content, reason):
+    path = write(tmp_path / "ship.glb", content)
+    with pytest.raises(ModelError) as caught:
+        load_model(path)
+    assert str(caught.value) == f"{path}: not a valid glTF binary: {reason}" or \
+        str(caught.value).startswith(f"{path}: not a valid glTF binary: {reason}")
