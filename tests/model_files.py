@@ -4,6 +4,8 @@ of them, rendered through the library or the command line."""
 import base64
 import io
 import json
+import os
+import resource
 
 import numpy as np
 from PIL import Image
@@ -156,3 +158,16 @@ def render_views(model, tmp_path, *options, views=1, upt="0.5"):
 def unit_cube(tmp_path, size=1.0, name="box"):
     vertices, quads = cube((0, 0, 0), (size, size, size))
     return write(tmp_path / "m" / f"{name}.obj", obj(vertices, quads))
+
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory, so a child under
+# it cannot have its address space bounded; the bound is proven by the uninstrumented run.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def address_space_limit(limit):
+    """A `preexec_fn` that bounds a child process's address space to `limit` bytes."""
+    def apply():
+        if not UNDER_ASAN:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply

@@ -23,6 +23,7 @@ import numpy as np
 import pytest
 from distributed import Client
 from distributed.security import Security
+from model_files import UNDER_ASAN
 from PIL import Image
 
 import harbane_q5
@@ -1016,7 +1017,8 @@ PEER_MEMORY = 1 << 30
 PEER_CONNECT_SECONDS = 2
 PEER_CHILD = f"""
 import resource, sys
-resource.setrlimit(resource.RLIMIT_AS, ({PEER_MEMORY}, {PEER_MEMORY}))
+if {not UNDER_ASAN}:
+    resource.setrlimit(resource.RLIMIT_AS, ({PEER_MEMORY}, {PEER_MEMORY}))
 from harbane_q5 import cli, cluster
 cluster.CONNECT_SECONDS = {PEER_CONNECT_SECONDS}
 sys.exit(cli.main(sys.argv[1:]))

@@ -7,7 +7,6 @@ import fcntl
 import hashlib
 import json
 import os
-import resource
 import signal
 import stat
 import struct
@@ -18,6 +17,7 @@ import zlib
 from pathlib import Path
 
 import pytest
+from model_files import address_space_limit
 
 from harbane_q5 import cli
 
@@ -299,8 +299,7 @@ LIMITED_ENVIRONMENT = dict(HARBANE_Q5_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
                            OMP_NUM_THREADS="1", MALLOC_ARENA_MAX="2")
 
 
-def limit_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+limit_memory = address_space_limit(MEMORY_LIMIT)
 
 
 def earlier_box_output(work):

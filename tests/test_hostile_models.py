@@ -5,12 +5,12 @@ written, and nothing outside the output folder changes."""
 import hashlib
 import json
 import os
-import resource
 import struct
 import subprocess
 import sys
 
 import pytest
+from model_files import address_space_limit
 
 # The tool with Python, NumPy and the renderer's threads needs about 1.5 GB of address space;
 # the files below once asked for 12 to 24 GB.
@@ -135,8 +135,7 @@ def snapshot(folder, skip):
     return found
 
 
-def limited():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+limited = address_space_limit(MEMORY_LIMIT)
 
 
 @pytest.mark.parametrize("build, message", HOSTILE,
