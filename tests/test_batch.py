@@ -3,6 +3,7 @@ this process, in worker processes and on a Dask cluster, on tiny models written 
 One LocalCluster of two workers serves the cluster tests of this module."""
 
 import contextlib
+import gc
 import http.server
 import io
 import itertools
@@ -146,9 +147,16 @@ def run(*args):
 
 @pytest.fixture(scope="module")
 def dask():
-    """Two worker processes on this machine, for every cluster test of the module."""
-    with cluster.local_cluster(2) as executor:
-        yield executor
+    """Two worker processes on two of this machine's cores, one thread each, as on the
+    smallest machine: on more cores a model's views end before a test can kill its worker."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(cores)[:2])
+    try:
+        with cluster.local_cluster(2) as executor:
+            os.sched_setaffinity(0, cores)
+            yield executor
+    finally:
+        os.sched_setaffinity(0, cores)
 
 
 @pytest.fixture(scope="module")
@@ -595,7 +603,8 @@ def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp
             if self.killed is not None or done == SLOW.views:
                 return
             for worker, keys in client.processing().items():
-                if any(str(key).endswith(f"-{index}") for key in keys):
+                # A task's key ends in its model's index and its part's number.
+                if any(str(key).rsplit("-", 2)[1] == str(index) for key in keys):
                     os.kill(pids[worker], signal.SIGKILL)
                     self.killed = index
 
@@ -604,6 +613,7 @@ def test_a_worker_killed_while_it_renders_loses_and_corrupts_nothing(models, tmp
     result = render_batch(jobs, tmp_path / "cluster", dask, reporter=events)
     assert (result.rendered, result.failed) == (3, 0)
     assert events.outcomes() == [("rendered", 0), ("rendered", 1), ("rendered", 2)]
+    assert events.killed is not None, "no worker was caught rendering a model"
     # The killed model was rendered again from its first view on: its count started anew.
     counts = [event[2] for event in events.events if event[:2] == ("views", events.killed)]
     assert any(later <= earlier for earlier, later in itertools.pairwise(counts))
@@ -743,6 +753,10 @@ def test_a_cluster_that_cannot_see_the_files(models, tmp_path, monkeypatch, caps
                        "--scheduler", scheduler_address) == 2
             assert "cannot reach the Dask scheduler" in capsys.readouterr().err
             assert not (tmp_path / "refused").exists()
+            # The Client that failed is closed now: closed when collected, during the next
+            # Client's start, it would deadlock that start.
+            assert all(client.status in ("running", "closed")
+                       for client in gc.get_objects() if isinstance(client, Client))
         assert run("render", *names, "-o", "cluster", *FAST, "-q",
                    "--scheduler", scheduler_address, *client_tls) == 0
         assert run("render", *names, "-o", "serial", *FAST, "-q") == 0

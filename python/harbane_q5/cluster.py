@@ -271,6 +271,7 @@ def scheduler(address: str, tls: TlsFiles | None = None) -> Iterator[Dask]:
         check_greeting(address, security)
         client = Client(address, timeout=f"{CONNECT_SECONDS}s", security=security)
     except (OSError, ValueError, TypeError) as error:
+        _close_unstarted_client(error)
         raise UsageError(f"cannot reach the Dask scheduler at {address}: "
                          f"{first_line(error)}") from None
     with client:
@@ -280,6 +281,20 @@ def scheduler(address: str, tls: TlsFiles | None = None) -> Iterator[Dask]:
             raise UsageError(f"the Dask scheduler at {address} has no workers") from None
         check_worker_versions(client)
         yield Dask(client)
+
+
+def _close_unstarted_client(error: BaseException) -> None:
+    """Closes the Client whose start raised `error`, found in the traceback. Left alone, it
+    stays reachable from its event loop and closes itself only when collected, taking a lock
+    that every Client's start holds: collected during the next Client's start (another
+    attempt in this process), it deadlocks that start or fails it with an AssertionError."""
+    frames = error.__traceback__
+    while frames is not None:
+        candidate = frames.tb_frame.f_locals.get("self")
+        if isinstance(candidate, Client):
+            candidate.close()
+            return
+        frames = frames.tb_next
 
 
 def check_greeting(address: str, security: Security | None) -> None:
