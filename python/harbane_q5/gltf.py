@@ -343,7 +343,8 @@ def _strided_elements(document: Document, accessor: dict[str, Any], layout: Acce
         raise ModelError(f"{name}: its {layout.count} elements reach byte {end} of a "
                          f"{len(data)}-byte bufferView")
     raw = np.frombuffer(data, np.uint8, count=end - offset, offset=offset)
-    rows = np.lib.stride_tricks.as_strided(raw, (layout.count, size), (stride, 1))
+    rows: npt.NDArray[np.uint8] = np.lib.stride_tricks.as_strided(raw, (layout.count, size),
+                                                                  (stride, 1))
     if column_stride != column_bytes:  # padded matrix columns: drop the padding
         columns = MATRIX_COLUMNS[layout.type]
         rows = rows.reshape(layout.count, columns, column_stride)[:, :, :column_bytes]
@@ -383,7 +384,7 @@ def _apply_sparse(document: Document, sparse: Any, layout: AccessorLayout,
 def quaternion_matrix(xyzw: Any) -> Matrix:
     """The rotation of a unit quaternion (x, y, z, w), normalised first."""
     x, y, z, w = (float(c) for c in xyzw)
-    q = np.array([w, x, y, z], dtype=np.float64)
+    q: npt.NDArray[np.float64] = np.array([w, x, y, z], dtype=np.float64)
     length2 = float(q @ q)
     if length2 < np.finfo(np.float64).eps * 4:
         return np.identity(4)

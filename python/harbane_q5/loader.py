@@ -156,7 +156,9 @@ def load_model_parts(files: ModelFiles, up: str = "auto",
 
 def turned_y_up(vectors: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     """Vectors of a z-up file in the renderer's y-up scene."""
-    return (vectors.astype(np.float64) @ Z_UP_TO_Y_UP.T).astype(np.float32)
+    turned: npt.NDArray[np.float32] = (vectors.astype(np.float64) @ Z_UP_TO_Y_UP.T).astype(
+        np.float32)
+    return turned
 
 
 def _referenced_files(files: ModelFiles, missing: list[str]) -> Callable[[str], bytes | None]:

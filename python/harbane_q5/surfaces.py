@@ -12,7 +12,7 @@ import functools
 import io
 from collections.abc import Callable, Hashable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -338,7 +338,7 @@ class MaterialTable:
                 self.warnings.append(f"texture {source.image_name} is transparent everywhere; "
                                      "its alpha channel is ignored")
                 return None
-            return coverage
+            return cast(npt.NDArray[np.float32], coverage)
         if source.blank_alpha_ignored:
             return None
         return np.full(shape, source.alpha_factor, np.float32)
