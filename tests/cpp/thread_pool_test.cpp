@@ -168,9 +168,11 @@ TEST(ThreadPool, WaitingCallerIsCalledBackOnItsOwnThreadUntilTheWorkIsDone) {
         },
         [&] {
             EXPECT_EQ(std::this_thread::get_id(), caller);
-            EXPECT_EQ(finished.load(), 0);
+            // Until the first callback releases it, no work can finish; later ones may see some.
+            if (!release.exchange(true)) {
+                EXPECT_EQ(finished.load(), 0);
+            }
             ticks.fetch_add(1);
-            release = true;
         },
         std::chrono::milliseconds(1));
     EXPECT_EQ(finished.load(), 4);
