@@ -53,6 +53,8 @@ FAST = ["--upt", "2", "--views", "3"]
 # kill a worker in the middle of a model.
 SLOW = SpriteSettings(views=4, upt=1.0)
 HANG_SECONDS = 120
+# The cores the cluster tests' two worker processes share.
+CLUSTER_CORES = 2
 
 # Cube corner i is (i & 4, i & 2, i & 1) / 4 / 2 / 1; faces wound outwards.
 CUBE_QUADS = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
@@ -147,10 +149,10 @@ def run(*args):
 
 @pytest.fixture(scope="module")
 def dask():
-    """Two worker processes on two of this machine's cores, one thread each, as on the
-    smallest machine: on more cores a model's views end before a test can kill its worker."""
+    """Two worker processes on CLUSTER_CORES of this machine's cores, as on the smallest
+    machine: on more cores a model's views end before a test can kill its worker."""
     cores = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, sorted(cores)[:2])
+    os.sched_setaffinity(0, sorted(cores)[:CLUSTER_CORES])
     try:
         with cluster.local_cluster(2) as executor:
             os.sched_setaffinity(0, cores)
@@ -512,7 +514,7 @@ def test_serial_workers_and_cluster_runs_write_the_same_bytes(models, tmp_path, 
                    for comm in Path("/proc/self/task").glob("*/comm"))
 
     # Each worker's renderer has its share of the cores (a worker that got no model, none).
-    share = max(1, len(os.sched_getaffinity(0)) // 2)
+    share = max(1, min(CLUSTER_CORES, len(os.sched_getaffinity(0))) // 2)
     counts = set(dask.client.run(render_threads).values())
     assert share in counts and counts <= {0, share}
     # A cluster run's output is up to date for a serial run.
