@@ -210,9 +210,7 @@ def atlas_output(request, tmp_path, run_output):
     manifest, images = sprite_set(np.random.default_rng(7), variant)
     layout = pack([(e["width"], e["height"]) for e in manifest["sprites"]], page_size)
     manifest = with_atlas(manifest, layout, page_size, EXPORTS)
-    fps = 12.0 if variant == "animations" else None
-    if fps is not None:
-        manifest["fps"] = fps
+    fps = 12.0 if variant == "animations" else None  # its frames' times are 1/12 s apart
     folder = tmp_path / "atlas"
     folder.mkdir()
     write_atlas(folder, images, manifest)
@@ -474,3 +472,28 @@ def test_a_worker_result_with_another_atlas_is_refused(slab, tmp_path, corrupt, 
     assert result.failed == 1
     assert failed[0].startswith(f"{slab}: the worker's result is not valid: {problem}")
     assert not (tmp_path / "out" / "slab").exists()
+
+
+@pytest.mark.parametrize(("options", "milliseconds"), [
+    (["--frames", "4"], {"open": 500, "grow": 250}),  # 2 s and 1 s in 4 frames each
+    (["--fps", "24"], {"open": 42, "grow": 42}),
+])
+def test_animations_play_at_the_rate_they_were_sampled_at(tmp_path, options, milliseconds):
+    from test_frames import animated
+
+    door = animated(tmp_path / "door.glb")
+    assert render(door, "-o", tmp_path / "out", "--upt", "1", "--views", "2", "--animation",
+                  "all", *options, "--export", "aseprite,godot") == 0
+    folder = tmp_path / "out" / "door"
+    manifest = json.loads((folder / MANIFEST).read_text(encoding="utf-8"))
+    places = by_place(manifest)
+    for page in manifest["atlas"]["pages"]:
+        frames, _, _ = read_aseprite(folder, page["file"].removesuffix(".png") + ".aseprite.json")
+        for frame in frames:
+            animation = places[(frame.page, frame.x, frame.y)]["animation"]
+            assert frame.duration_ms == milliseconds[animation]
+    (path,) = folder.glob("*.tres")
+    for animation in read_sprite_frames(path)["animations"]:
+        name = animation["name"].text
+        rate = 24.0 if "--fps" in options else 1000 / milliseconds[name.split("_")[0]]
+        assert animation["speed"] == rate, name

@@ -109,12 +109,10 @@ def write_atlas(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
 
 
 def metadata_files(manifest: dict[str, Any]) -> dict[str, str]:
-    """Every metadata file of the formats the manifest's atlas names: file name -> text. The
-    frames last 1/fps s at the manifest's frame rate ("fps", of animations), else
-    DEFAULT_DURATION_MS."""
+    """Every metadata file of the formats the manifest's atlas names: file name -> text."""
     files: dict[str, str] = {}
     for name in manifest["atlas"]["exports"]:
-        files.update(EXPORTERS[name](manifest, manifest.get("fps")))
+        files.update(EXPORTERS[name](manifest))
     return files
 
 
@@ -139,8 +137,29 @@ def grouped(sprites: Sequence[Entry]) -> list[Entry]:
     return sorted(sprites, key=lambda entry: first[group_name(entry)])
 
 
-def frame_duration_ms(fps: float | None) -> int:
-    return DEFAULT_DURATION_MS if fps is None else max(1, round(MS_PER_SECOND / fps))
+def frame_steps(sprites: Sequence[Entry]) -> dict[str, float]:
+    """The time from one frame to the next of each group whose frames were sampled at two
+    times or more (frames are evenly spaced, and the last lasts as long as the others)."""
+    times: dict[str, set[float]] = {}
+    for entry in sprites:
+        if isinstance(entry.get("time"), int | float):
+            times.setdefault(group_name(entry), set()).add(float(entry["time"]))
+    steps = {}
+    for name, found in times.items():
+        first, second, *_ = sorted(found) + [math.inf]
+        if math.isfinite(second) and second > first:
+            steps[name] = second - first
+    return steps
+
+
+def frame_duration_ms(step: float | None) -> int:
+    """A frame's duration in whole milliseconds, DEFAULT_DURATION_MS without a step."""
+    return DEFAULT_DURATION_MS if step is None else max(1, round(MS_PER_SECOND * step))
+
+
+def frame_rate(step: float | None) -> float:
+    """Frames per second, to a millionth (1/24 s steps make 24.0, not 24.000000000000004)."""
+    return MS_PER_SECOND / DEFAULT_DURATION_MS if step is None else round(1.0 / step, 6)
 
 
 def _rect(entry: Entry) -> dict[str, int]:
@@ -174,7 +193,7 @@ def _json(data: Any) -> str:
     return json.dumps(data, indent=2) + "\n"
 
 
-def texturepacker(manifest: dict[str, Any], fps: float | None) -> dict[str, str]:
+def texturepacker(manifest: dict[str, Any]) -> dict[str, str]:
     """TexturePacker JSON hash files, one per page."""
     names = [PurePath(page["file"]).stem + ".json" for page in manifest["atlas"]["pages"]]
     files = {}
@@ -190,12 +209,14 @@ def texturepacker(manifest: dict[str, Any], fps: float | None) -> dict[str, str]
     return files
 
 
-def aseprite(manifest: dict[str, Any], fps: float | None) -> dict[str, str]:
-    """Aseprite JSON array files, one per page, with a tag per group."""
-    duration = frame_duration_ms(fps)
+def aseprite(manifest: dict[str, Any]) -> dict[str, str]:
+    """Aseprite JSON array files, one per page, with a tag per group; an animation's frames
+    last as long as it was sampled apart."""
+    steps = frame_steps(manifest["sprites"])
     files = {}
     for page, sprites in _pages(manifest):
-        frames = [dict(filename=str(number), **_frame(entry), duration=duration)
+        frames = [dict(filename=str(number), **_frame(entry),
+                       duration=frame_duration_ms(steps.get(group_name(entry))))
                   for number, entry in enumerate(sprites)]
         tags: list[dict[str, Any]] = []
         for number, entry in enumerate(sprites):
@@ -218,9 +239,9 @@ def godot_canvas(sprites: Sequence[Entry]) -> tuple[int, int]:
     return 2 * half_w, 2 * half_h
 
 
-def godot(manifest: dict[str, Any], fps: float | None) -> dict[str, str]:
+def godot(manifest: dict[str, Any]) -> dict[str, str]:
     """A Godot 4 SpriteFrames resource: AtlasTextures padded to one canvas centred on the
-    model's origin, one looping animation per group at the frame rate."""
+    model's origin, one looping animation per group at the rate it was sampled at."""
     pages = manifest["atlas"]["pages"]
     sprites = grouped(manifest["sprites"])
     canvas_w, canvas_h = godot_canvas(sprites)
@@ -245,8 +266,9 @@ def godot(manifest: dict[str, Any], fps: float | None) -> dict[str, str]:
                   f"{canvas_h - atlas['h']})",
                   "filter_clip = true", ""]
         frames.setdefault(group_name(entry), []).append(texture)
-    speed = MS_PER_SECOND / DEFAULT_DURATION_MS if fps is None else float(fps)
-    animations = [_godot_animation(name, frames[name], speed) for name in sorted(frames)]
+    steps = frame_steps(sprites)
+    animations = [_godot_animation(name, frames[name], frame_rate(steps.get(name)))
+                  for name in sorted(frames)]
     lines += ["[resource]", "animations = [" + ", ".join(animations) + "]", ""]
     return {f"{PurePath(manifest['model']).stem}_frames.tres": "\n".join(lines)}
 
@@ -271,7 +293,7 @@ def _godot_float(value: float) -> str:
     return repr(float(value))
 
 
-EXPORTERS: dict[str, Callable[[dict[str, Any], float | None], dict[str, str]]] = {
+EXPORTERS: dict[str, Callable[[dict[str, Any]], dict[str, str]]] = {
     "texturepacker": texturepacker,
     "aseprite": aseprite,
     "godot": godot,
