@@ -11,6 +11,7 @@ from PIL import Image
 
 from harbane_q5 import Job, SpriteSettings, cli, read_model_files
 from harbane_q5.batch import Reporter, Task, render_batch, render_task
+from harbane_q5.errors import ModelError
 from harbane_q5.footprint import parse_footprint
 from harbane_q5.frames import file_part, file_plan, frame_times, natural_key
 from harbane_q5.gltf_writer import GltfWriter
@@ -210,11 +211,48 @@ def test_frames_rendered_in_parts_join_into_the_whole(tmp_path, more):
     parts = [render_task(part) for part in task.parts(4)]
     per_frame = settings.sprite_count  # frames 0 | 1-2 | 3 | 4-5 below
     assert [len(p.images) for p in parts] == [per_frame, 2 * per_frame] * 2
-    joined = joined_sprite_sets(parts, settings, task.plan)
+    joined = joined_sprite_sets(parts, settings, task.plan, "door")
     assert joined.manifest == whole.manifest
     for image, expected in zip(joined.images, whole.images, strict=True):
         np.testing.assert_array_equal(image, expected)
     assert len(task.parts(10)) == 6  # no more parts than frames
+
+
+@pytest.mark.parametrize("scales, warning", [
+    ([[1, 1, 1], [0, 0, 0], [0, 0, 0]], None),  # shown in the first frame, gone after it
+    ([[0, 0, 0], [0, 0, 0], [0, 0, 0]], "no visible surface in views 0..3"),
+])
+def test_frames_that_show_nothing_are_warned_of_whole_or_in_parts(tmp_path, capsys, scales,
+                                                                  warning):
+    writer = GltfWriter()
+    box(writer)
+    node = writer.add("nodes", dict(mesh=0))
+    writer.animation("vanish", [(node, "scale", [0, 0.1, 1], scales, "STEP")])
+    door = tmp_path / "door.glb"
+    door.write_bytes(writer.glb([node]))
+    options = ["--upt", "1", "--views", "4", "--animation", "vanish", "--frames", "2"]
+    assert run("render", door, "-o", tmp_path / "out", *options, "--strict") == (
+        0 if warning is None else 1)
+    assert capsys.readouterr().err == ("" if warning is None else
+                                       f"harbane-q5: error: {door}: {warning}\n")
+    assert run("render", door, "-o", tmp_path / "out", *options) == 0
+    assert manifest(tmp_path / "out" / "door").get("warnings", []) == ([] if warning is None
+                                                               else [warning])
+    # Rendered in parts, a frame each, only the joined whole can tell.
+    for strict in (False, True):
+        settings = SpriteSettings(views=4, upt=1.0, animations=("vanish",), frames=2,
+                                  strict=strict)
+        files = read_model_files(door)
+        task = Task(0, "door", "door.glb", settings, files,
+                    plan=file_plan(files, settings.animations, settings.frames, None))
+        parts = [render_task(part) for part in task.parts(2)]
+        assert [part.warnings for part in parts] == [[], []]
+        if strict and warning is not None:
+            with pytest.raises(ModelError, match=f"^door: {warning}$"):
+                joined_sprite_sets(parts, settings, task.plan, "door")
+        else:
+            joined = joined_sprite_sets(parts, settings, task.plan, "door")
+            assert joined.warnings == ([] if warning is None else [warning])
 
 
 def test_frames_share_their_materials_made_once(tmp_path, monkeypatch):

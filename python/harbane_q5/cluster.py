@@ -140,7 +140,10 @@ def _joined(parts: dict[int, SpriteSet | ModelError], task: Task) -> SpriteSet |
         except ModelError as error:
             return error
     assert task.plan is not None  # a task comes in parts only for its frames
-    return joined_sprite_sets(checked, task.settings, task.plan)
+    try:
+        return joined_sprite_sets(checked, task.settings, task.plan, task.label)
+    except ModelError as error:
+        return error
 
 
 def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:

@@ -329,14 +329,10 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
         raise ModelError(f"{label}: {error}") from None
     keys = sprite_keys(settings)
     results = [rendered[key.part, key.zoom or 1][key.view] for key in keys]
-    # A sprite too small to show anything has had its warning already; a tile may be empty.
-    empty = [view for view in range(len(angles))
-             if not any(np.any(result["pixels"])
-                        for key, result in zip(keys, results, strict=True) if key.view == view)]
-    if empty and not sizes.warnings:
-        warnings.append(f"no visible surface in {_views(empty)}")
-        if settings.strict:
-            raise ModelError(f"{label}: {warnings[-1]}")
+    # A sprite too small to show anything has had its warning already.
+    if not sizes.warnings:
+        _warn_of_empty_views([key.view for key in keys], [r["pixels"] for r in results],
+                             settings, label, warnings)
 
     placements = [Placement(int(result["width"]), int(result["height"]),
                             int(result["x_offset"]), int(result["y_offset"]))
@@ -410,8 +406,11 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
         except ModelError as error:
             raise ModelError(f"{label}: {frame.animation} frame {frame.index}: {error}") from None
         rendered.update(((frame, part), views) for part, views in by_part.items())
-    results = [rendered[frame, (key.part, key.zoom or 1)][key.view]
-               for frame, key in frame_sprite_keys(settings, frames.plan, mine)]
+    keyed = frame_sprite_keys(settings, frames.plan, mine)
+    results = [rendered[frame, (key.part, key.zoom or 1)][key.view] for frame, key in keyed]
+    if share == (0, 1):  # otherwise, once the parts are joined
+        _warn_of_empty_views([key.view for _, key in keyed], [r["pixels"] for r in results],
+                             settings, label, warnings)
     placements = [Placement(int(result["width"]), int(result["height"]),
                             int(result["x_offset"]), int(result["y_offset"]))
                   for result in results]
@@ -428,7 +427,8 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
 def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[Frame], Model]
                  ) -> tuple[float, list[str], list[str], list[str]]:
     """The units per tile of all frames; the frames' warnings (the size warning of the frame
-    whose sprites are smallest, at the smallest zoom level) and notes; their material names.
+    whose sprites are largest, at the smallest zoom level: frames are too small to show only
+    when all of them are) and notes; their material names.
     Refuses, naming the frame, one whose sprites would be too large at any zoom level."""
     angles = view_angles(settings.views)
     upt = settings.upt
@@ -458,7 +458,7 @@ def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[F
 
 
 def joined_sprite_sets(parts: list[SpriteSet], settings: SpriteSettings,
-                       plan: FramePlan) -> SpriteSet:
+                       plan: FramePlan, label: str) -> SpriteSet:
     """The sprite set of a model whose frames were rendered in parts (see `share`), each
     checked already: its sprites in manifest order, and its manifest made for all of them
     (with the atlas, when one is asked for)."""
@@ -469,11 +469,27 @@ def joined_sprite_sets(parts: list[SpriteSet], settings: SpriteSettings,
     ordered = [by_file[file] for file in frame_file_names(first["model"], settings, plan, keys)]
     placements = [Placement(e["width"], e["height"], e["x_offset"], e["y_offset"])
                   for e, _ in ordered]
+    warnings = list(parts[0].warnings)
+    _warn_of_empty_views([e["view"] for e, _ in ordered], [image for _, image in ordered],
+                         settings, label, warnings)
     manifest = sprite_manifest(first["model"], settings, first["upt"], first["materials"],
                                first.get("input_hash"), placements, first.get("model_path"),
-                               parts[0].warnings, plan)
-    return SpriteSet([image for _, image in ordered], manifest, parts[0].warnings,
-                     parts[0].notes)
+                               warnings, plan)
+    return SpriteSet([image for _, image in ordered], manifest, warnings, parts[0].notes)
+
+
+def _warn_of_empty_views(views: Sequence[int], images: Sequence[npt.NDArray[Any]],
+                         settings: SpriteSettings, label: str, warnings: list[str]) -> None:
+    """Adds "no visible surface in views ..." to `warnings` for the views of which no sprite
+    (of any frame, zoom level or tile: a tile may well be empty) shows a pixel; under --strict
+    that is the model's error instead."""
+    shown = {view for view, image in zip(views, images, strict=True) if np.any(image)}
+    empty = sorted(set(views) - shown)
+    if not empty:
+        return
+    warnings.append(f"no visible surface in {_views(empty)}")
+    if settings.strict:
+        raise ModelError(f"{label}: {warnings[-1]}")
 
 
 def _views(numbers: list[int]) -> str:
