@@ -289,12 +289,17 @@ class _Batch:
         self.reporter.skipped(index, recorded_warnings(manifest))
 
 
+def check_output_folder(output: Path) -> None:
+    """Raises UsageError when `output` cannot be an output folder: it is something else."""
+    if output.exists() and not output.is_dir():
+        raise UsageError(f"{output}: exists and is not a folder")
+
+
 @contextlib.contextmanager
 def _output_folder(output: Path) -> Iterator[None]:
     """The output folder, made when missing and locked; one this run made and left empty is
     removed again."""
-    if output.exists() and not output.is_dir():
-        raise UsageError(f"{output}: exists and is not a folder")
+    check_output_folder(output)
     existed = output.exists()
     try:
         output.mkdir(parents=True, exist_ok=True)

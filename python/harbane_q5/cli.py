@@ -18,7 +18,16 @@ from typing import TYPE_CHECKING, Any
 from . import preview
 from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE
-from .batch import BatchResult, InProcess, Job, Reporter, check_jobs, render_batch, usable_cores
+from .batch import (
+    BatchResult,
+    InProcess,
+    Job,
+    Reporter,
+    check_jobs,
+    check_output_folder,
+    render_batch,
+    usable_cores,
+)
 from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
@@ -283,7 +292,7 @@ def _animations(names: list[str] | None) -> tuple[str, ...]:
 
 def run_render(args: argparse.Namespace) -> int:
     config = load_config(args.config) if args.config else Config()
-    _check_output(args.output)
+    check_output_folder(args.output)
     if (args.frames or args.fps) and not (args.animation or args.sequence):
         raise UsageError("--frames and --fps go with --animation or --sequence")
     if args.frames and args.sequence:
@@ -301,7 +310,7 @@ def run_render(args: argparse.Namespace) -> int:
 def run_demo(args: argparse.Namespace) -> int:
     from .demo import WINDMILL_ANIMATION, WINDMILL_FRAMES, demo_config, demo_model, windmill_files
 
-    _check_output(args.output)
+    check_output_folder(args.output)
     modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
     model = demo_model()
     settings = _settings(args, demo_config())
@@ -329,11 +338,6 @@ def run_preview(args: argparse.Namespace) -> int:
               "address can read the folder", file=sys.stderr)
     preview.serve(args.output, args.serve, args.bind, lambda url: print(url, flush=True))
     return 0
-
-
-def _check_output(output: Path) -> None:
-    if output.exists() and not output.is_dir():
-        raise UsageError(f"{output}: exists and is not a folder")
 
 
 def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
