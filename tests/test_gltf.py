@@ -253,15 +253,18 @@ def test_the_diffuse_of_a_specular_glossiness_material_is_its_base_colour(tmp_pa
                                      uvs=FULL_UVS)))
 
 
-def test_an_emissive_colour_shows_as_the_materials_own_light(tmp_path):
-    glowing = dict(pbrMetallicRoughness=dict(baseColorFactor=[0, 0, 0, 1]),
-                   emissiveFactor=[0.5, 0.2, 0.1],
+@pytest.mark.parametrize("is_textured", [False, True], ids=["flat", "textured"])
+def test_an_emissive_colour_shows_as_the_materials_own_light(tmp_path, is_textured):
+    base = dict(baseColorFactor=[0, 0, 0, 1], **(textured() if is_textured else {}))
+    images = dict(images=[png(np.full((2, 2, 3), 90, np.uint8))], uvs=FULL_UVS) \
+        if is_textured else {}
+    glowing = dict(pbrMetallicRoughness=base, emissiveFactor=[0.5, 0.2, 0.1],
                    extensions=dict(KHR_materials_emissive_strength=dict(emissiveStrength=2)))
-    black = dict(name="paint", pbrMetallicRoughness=dict(baseColorFactor=[0, 0, 0, 1]))
+    black = dict(name="paint", pbrMetallicRoughness=base)
     write(tmp_path / "c.toml", '[materials.paint]\nambient_color = [1.0, 0.4, 0.2]\n')
     out = tmp_path / "out"
     for name, material in (("a", glowing), ("b", black)):
-        quad(tmp_path, f"{name}.gltf", [material])
+        quad(tmp_path, f"{name}.gltf", [material], **images)
         assert cli.main(["render", str(tmp_path / f"{name}.gltf"), "-o", str(out),
                          "--upt", "0.1", "--config", str(tmp_path / "c.toml"), "-q"]) == 0
     shown = [np.asarray(Image.open(out / n / f"{n}_0.png")) for n in "ab"]

@@ -284,7 +284,10 @@ class MaterialTable:
         emissive = source.emissive
         texture = self._texture(index, source, tint, cutoff)
         if texture is not None:
-            return dataclasses.replace(plain, texture=texture)
+            # An emissive texture is in the texture already; an emissive colour alone glows
+            # as the material's own light, as on a material without a texture.
+            glow = emissive if source.emissive_image is None else np.zeros(3)
+            return dataclasses.replace(plain, texture=texture, ambient_color=_triple(glow))
         if source.image is not None or source.emissive_image is not None:
             return plain  # the texture could not be decoded
         return dataclasses.replace(plain, color=_triple(np.multiply(source.color, tint)),
