@@ -92,6 +92,13 @@ def huge_texture_file(models):
     return "bad.obj"
 
 
+def huge_material_library(models):
+    with open(models / "bad.mtl", "wb") as sparse_file:
+        sparse_file.truncate(65 << 20)
+    (models / "bad.obj").write_text("mtllib bad.mtl\nusemtl skin\n" + GOOD_OBJ)
+    return "bad.obj"
+
+
 def deep_node_chain(models):
     nodes = [dict(children=[i + 1]) for i in range(4999)] + [dict(mesh=0)]
     (models / "bad.bin").write_bytes(QUAD)
@@ -118,6 +125,8 @@ HOSTILE = [
                        "1.0 GB a buffer file may be"),
     (huge_texture_file, "bad.obj: the referenced file 'skin.png' is 2.0 GB, more than the "
                         "256.0 MB a texture file may be"),
+    (huge_material_library, "bad.obj: the referenced file 'bad.mtl' is 65.0 MB, more than "
+                            "the 64.0 MB a material library file may be"),
     (deep_node_chain, "bad.gltf: the nodes nest more than 1000 deep"),
     (view_past_its_buffer, "bad.gltf: bufferView 0 reaches byte 48 of a 40-byte buffer"),
 ]

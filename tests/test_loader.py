@@ -327,3 +327,22 @@ def test_a_broken_glb_says_it_is_no_valid_gltf_binary(tmp_path, content, reason)
         load_model(path)
     assert str(caught.value) == f"{path}: not a valid glTF binary: {reason}" or \
         str(caught.value).startswith(f"{path}: not a valid glTF binary: {reason}")
+
+
+@pytest.mark.parametrize("suffix", [".obj", ".ply", ".stl", ".glb"])
+def test_the_triangle_bound_refuses_a_model_of_every_format_before_it_is_read(tmp_path, capsys,
+                                                                              suffix):
+    import trimesh
+
+    from harbane_q5 import cli
+
+    path = tmp_path / f"box{suffix}"
+    trimesh.creation.box().export(path)  # 12 triangles
+    assert cli.main(["render", str(path), "-o", str(tmp_path / "out"), "--max-triangles", "11",
+                     "-q"]) == 1
+    error = capsys.readouterr().err
+    assert error.startswith(f"harbane-q5: error: {path}: ") and error.count("\n") == 1
+    assert "more than the 11" in error and "--max-triangles" in error
+    assert not (tmp_path / "out" / "box").exists()
+    assert cli.main(["render", str(path), "-o", str(tmp_path / "out"), "--max-triangles", "12",
+                     "-q"]) == 0
