@@ -7,8 +7,10 @@ process (the machine may be shared): views and millions of rays for both paths a
 ratio; the packet path against its ceiling, the same packets replayed as bare Embree calls,
 and what packets gain within Embree (those rays replayed one by one against the packets);
 and two workers against one, by wall clock (only meaningful on otherwise idle cores) and by
-CPU time per view (the cost of sharing the work). Then, per scene and one worker, the
-ambient-occlusion directions through the C library against the exact vector kernel: directions
+CPU time per view (the cost of sharing the work). Then, per scene and mode, the rays per
+covered pixel of each kind (camera, shadow, ambient occlusion) and the time per ray of each,
+replayed as bare Embree packets. Then, per scene and one worker, the ambient-occlusion
+directions through the C library against the exact vector kernel: directions
 per CPU second, and shaded views per CPU second.
 
 Usage: bench_render.py RENDER_BENCH_BINARY [MIN_CPU_SECONDS]   (make bench passes the binary)
@@ -145,6 +147,23 @@ def print_hemisphere_table(rows):
               f"{ker_v:9.2f} {ker_v / lib_v:7.2f}")
 
 
+def print_ray_kinds_table(rows):
+    print("\nwhere a view's rays go, 1 worker: rays per covered pixel by kind, and nanoseconds per "
+          "ray of each kind\nreplayed as bare Embree packets (camera 16-wide, shadow 16-wide, "
+          "ambient occlusion 8-wide)")
+    print(f"{'scene':7} {'mode':10} {'pixels':>7} {'camera':>14} {'shadow':>14} "
+          f"{'ambient':>14}")
+    print(f"{'':7} {'':10} {'':>7}" + f" {'rays':>6} {'ns':>7}" * 3)
+    for name, mode, f in rows:
+        pixels = f["covered_pixels"]
+        cells = ""
+        for kind in ("camera", "shadow", "ambient"):
+            rays = f[f"{kind}_rays_per_view"]
+            ns = f[f"{kind}_cpu_per_view"] / rays * 1e9 if rays else 0.0
+            cells += f" {rays / pixels:6.1f} {ns:7.1f}"
+        print(f"{name:7} {mode:10} {int(pixels):7d}{cells}")
+
+
 def cpu_model():
     for line in Path("/proc/cpuinfo").read_text().splitlines():
         if line.startswith("model name"):
@@ -163,6 +182,7 @@ def main():
           f"{'Mray/s':>7} {'views/s':>8} {'Mray':>6} {'Mray/s':>7} {'ratio':>6} {'earlier':>7} "
           f"{'Mray/s':>7} {'share':>6} {'gain':>6} {'wall':>6} {'CPU':>6}")
     hemisphere_rows = []
+    kind_rows = []
     for name, make in SCENES:
         upt, meshes = make()
         triangles = sum(len(m["faces"]) for m in meshes)
@@ -172,6 +192,7 @@ def main():
             f = {key[len(mode) + 1:]: value for key, value in figures.items()
                  if key.startswith(mode + "_")}
             image = f"{int(f['width'])}x{int(f['height'])}"
+            kind_rows.append((name, mode, f))
             rays, reference_rays = f["rays_packets"] / 1e6, f["rays_reference"] / 1e6
             packets, reference = f["packets_cpu_per_view"], f["reference_cpu_per_view"]
             ceiling = f["ceiling_cpu_per_view"]
@@ -188,6 +209,7 @@ def main():
           "and the exact kernel;\nshare: ceiling CPU time / packet CPU time; gain: the packet "
           "path's rays cast one by one / as\npackets, bare; 2 vs 1 worker: views per wall second "
           "and per CPU second, 2 workers over 1")
+    print_ray_kinds_table(kind_rows)
     print_hemisphere_table(hemisphere_rows)
 
 

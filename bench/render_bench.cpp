@@ -263,9 +263,15 @@ class PacketReplay : public RayObserver {
         keep(Kind::ambient, ambient, valid, rays);
     }
 
+    enum class Kind { camera, shadow, ambient };
+    static constexpr int kKinds = 3;
+
     struct Seconds {
         double packets = 0.0;
         double single_rays = 0.0;
+        // The packet replay by kind of ray, and the rays of each kind.
+        double packets_by_kind[kKinds] = {};
+        double rays_by_kind[kKinds] = {};
     };
 
     // Replays what is left; returns the CPU seconds of every replay since the last call.
@@ -275,7 +281,6 @@ class PacketReplay : public RayObserver {
     }
 
   private:
-    enum class Kind { camera, shadow, ambient };
     static constexpr std::size_t kBatch = 4096;
 
     template <typename Rays>
@@ -285,6 +290,7 @@ class PacketReplay : public RayObserver {
         std::copy(valid, valid + kPacketLanes<Rays>, kept.valid);
         kept.rays = rays;
         order.push_back(kind);
+        seconds.rays_by_kind[static_cast<int>(kind)] += valid_lanes(valid, kPacketLanes<Rays>);
         if (order.size() >= kBatch) {
             replay();
         }
@@ -307,7 +313,18 @@ class PacketReplay : public RayObserver {
         return clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     }
 
+    // CPU seconds of casting the batch's packets of one kind, in order, as bare packets.
+    template <typename Rays>
+    static double timed_kind(RTCScene scene, const std::vector<RecordedPacket<Rays>>& packets) {
+        const double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        for (const RecordedPacket<Rays>& packet : packets) {
+            cast_packet(scene, packet);
+        }
+        return clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    }
+
     // The second replay of a batch finds the caches warmer: the two take turns going first.
+    // Then each kind alone, for the time per ray of each.
     void replay() {
         const auto packets = [&] {
             seconds.packets +=
@@ -324,6 +341,9 @@ class PacketReplay : public RayObserver {
             single_rays();
             packets();
         }
+        seconds.packets_by_kind[static_cast<int>(Kind::camera)] += timed_kind(scene, camera);
+        seconds.packets_by_kind[static_cast<int>(Kind::shadow)] += timed_kind(scene, shadow);
+        seconds.packets_by_kind[static_cast<int>(Kind::ambient)] += timed_kind(scene, ambient);
         order.clear();
         camera.clear();
         shadow.clear();
@@ -417,6 +437,9 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
           static_cast<double>(one.count_rays(stored.view, silhouette, RayPath::single_rays)));
     // Rounds interleave the contenders, so that a change in the machine's load hits all alike.
     // The earlier renderer is the reference with the C library's hemisphere directions.
+    print(mode, "covered_pixels",
+          static_cast<double>(image.pixels.size() -
+                              std::count(image.pixels.begin(), image.pixels.end(), 0)));
     Timing packets, reference, earlier, packets_two_workers;
     PacketReplay::Seconds ceiling;
     int ceiling_views = 0;
@@ -430,6 +453,10 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
         const PacketReplay::Seconds replay = one.ceiling_seconds(stored.view, silhouette);
         ceiling.packets += replay.packets;
         ceiling.single_rays += replay.single_rays;
+        for (int kind = 0; kind < PacketReplay::kKinds; ++kind) {
+            ceiling.packets_by_kind[kind] += replay.packets_by_kind[kind];
+            ceiling.rays_by_kind[kind] += replay.rays_by_kind[kind];
+        }
         ++ceiling_views;
     }
     print(mode, "views", packets.views);
@@ -438,6 +465,12 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
     print(mode, "earlier_cpu_per_view", earlier.cpu_per_view());
     print(mode, "ceiling_cpu_per_view", ceiling.packets / ceiling_views);
     print(mode, "single_ray_ceiling_cpu_per_view", ceiling.single_rays / ceiling_views);
+    const char* kinds[PacketReplay::kKinds] = {"camera", "shadow", "ambient"};
+    for (int kind = 0; kind < PacketReplay::kKinds; ++kind) {
+        const std::string key = kinds[kind];
+        print(mode, (key + "_rays_per_view").c_str(), ceiling.rays_by_kind[kind] / ceiling_views);
+        print(mode, (key + "_cpu_per_view").c_str(), ceiling.packets_by_kind[kind] / ceiling_views);
+    }
     print(mode, "packets_wall_per_view", packets.wall_per_view());
     print(mode, "two_workers_wall_per_view", packets_two_workers.wall_per_view());
     print(mode, "two_workers_cpu_per_view", packets_two_workers.cpu_per_view());
