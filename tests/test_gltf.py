@@ -176,6 +176,12 @@ def test_a_parent_places_its_childrens_meshes(tmp_path):
 @pytest.mark.parametrize("extra, message", [
     (dict(extensionsRequired=["EXT_meshopt_compression"]),
      "requires the glTF extension EXT_meshopt_compression, which is not supported"),
+    # Used but not required, with a fallback buffer that has no bytes.
+    (dict(extensionsUsed=["EXT_meshopt_compression"],
+          buffers=[dict(byteLength=60, extensions=dict(EXT_meshopt_compression=dict(
+              fallback=True)))]),
+     "buffer 0 holds no data: its views are compressed with the glTF extension "
+     "EXT_meshopt_compression, which is not supported"),
     (dict(meshes=[dict(primitives=[dict(attributes=dict(POSITION=0), indices=2)])]),
      "refers to accessor 2, which does not exist"),
 ])

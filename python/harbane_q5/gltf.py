@@ -64,6 +64,8 @@ UNDERSTOOD_EXTENSIONS = {
     "KHR_materials_pbrSpecularGlossiness",
 }
 DRACO = "KHR_draco_mesh_compression"
+# Compressed buffer views: no maintained decoder for Python was found.
+MESHOPT = "EXT_meshopt_compression"
 
 Matrix = npt.NDArray[np.float64]
 
@@ -296,14 +298,25 @@ def read_accessor(document: Document, index: int, what: str, limit: int,
     return result[:, 0] if layout.width == 1 else result
 
 
+def _is_meshopt_fallback(buffer: dict[str, Any]) -> bool:
+    """Whether a buffer stands in for the data that meshopt-compressed views decode to (and
+    may have no bytes of its own)."""
+    extensions = buffer.get("extensions")
+    found = extensions.get(MESHOPT) if isinstance(extensions, dict) else None
+    return isinstance(found, dict) and found.get("fallback") is True
+
+
 def view_bytes(document: Document, view_index: Any, what: str) -> tuple[memoryview, int | None]:
     """The bytes of a buffer view (checked to lie inside its buffer) and its stride."""
     view = document.item("bufferViews", view_index, what)
     name = f"bufferView {view_index}"
     buffer_index = view.get("buffer")
-    document.item("buffers", buffer_index, name)
+    entry = document.item("buffers", buffer_index, name)
     assert isinstance(buffer_index, int)  # item() checked it
     buffer = document.buffers[buffer_index]
+    if buffer is None and _is_meshopt_fallback(entry):
+        raise ModelError(f"buffer {buffer_index} holds no data: its views are compressed with "
+                         f"the glTF extension {MESHOPT}, which is not supported")
     if buffer is None:
         raise ModelError(f"buffer {buffer_index} ({document.buffer_names[buffer_index]}) "
                          "was not found")
