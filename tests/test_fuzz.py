@@ -32,8 +32,6 @@ DOCUMENTED = (ValueError, TypeError, RuntimeError, KeyError, AttributeError, Ind
 # Small coordinates keep rendered images tiny; the special values exercise every guard.
 SPECIAL = [0.0, -0.0, np.nan, np.inf, -np.inf, 1e30, -1e30, 1e-40, -1e-45, 3.4e38]
 small_floats = st.floats(-2.0, 2.0, allow_nan=False) | st.sampled_from(SPECIAL)
-# Hypothesis refuses an element that its array's dtype would round.
-small_float32s = small_floats.map(lambda v: float(np.float32(v)))
 DTYPES = [np.float32, np.float64, np.int64, np.int8, np.uint32, np.bool_]
 
 
@@ -53,7 +51,11 @@ def _fit(value, dtype):
         return int(abs(value)) if np.issubdtype(dtype, np.unsignedinteger) else int(value)
     if dtype is np.bool_:
         return bool(value == value and value != 0)
+    # Hypothesis refuses an element that its array's dtype would round.
     return float(dtype(value))
+
+
+small_float32s = small_floats.map(lambda v: _fit(v, np.float32))
 
 
 def some_shape(preferred):

@@ -146,8 +146,8 @@ def frame_steps(sprites: Sequence[Entry]) -> dict[str, float]:
             times.setdefault(group_name(entry), set()).add(float(entry["time"]))
     steps = {}
     for name, found in times.items():
-        first, second, *_ = sorted(found) + [math.inf]
-        if math.isfinite(second) and second > first:
+        if len(found) > 1:
+            first, second = sorted(found)[:2]
             steps[name] = second - first
     return steps
 
