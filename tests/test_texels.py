@@ -24,7 +24,7 @@ from model_files import (
 import _q5_renderer as q5
 from harbane_q5 import load_model, texels
 from harbane_q5.palette import GENERAL_REGION, GREY_REGION, REGION_ENTRIES
-from harbane_q5.surfaces import MAX_CUT_TRIANGLES
+from harbane_q5.surfaces import COLOURED_TEXELS, GREY_TEXELS, MAX_CUT_TRIANGLES, texel_classes
 
 PALETTE = q5.palette_rgb().astype(np.float64) / 255
 GREYS = set(REGION_ENTRIES[GREY_REGION])
@@ -76,6 +76,18 @@ class TestColourClasses:
         image = texture(GREY, GREY, GREY, RED, GREY, GREY, GREY, GREY, GREY, GREY)
         shown = drawn(sprites(textured_quad(tmp_path, image)))
         assert 0.05 < np.mean([red_hued(i) for i in shown]) < 0.15
+
+    def test_texels_keep_their_class_where_regions_meet_and_lone_ones_take_their_neighbours(
+            self):
+        # Red above black, a green strip down the left: no texel is alone in its class.
+        image = np.zeros((8, 8, 3), np.uint8)
+        image[:4] = RED
+        image[:, :2] = (40, 160, 60)
+        own = np.where(image.max(axis=2) - image.min(axis=2) > 16, COLOURED_TEXELS, GREY_TEXELS)
+        np.testing.assert_array_equal(texel_classes(image), own)
+        image[6, 5] = RED  # alone among black texels
+        image[1, 5] = BLACK  # alone among red ones
+        np.testing.assert_array_equal(texel_classes(image), own)
 
     def test_noise_in_a_grey_texture_cuts_nothing(self, tmp_path):
         rng = np.random.default_rng(1)

@@ -33,8 +33,9 @@ MAX_DECODED_TEXELS = 8192 * 8192
 MAX_CUT_TRIANGLES = 250_000
 # Texel classes: grey texels draw from the grey region, coloured ones from the general one.
 GREY_TEXELS, COLOURED_TEXELS = 0, 1
-# Texels of a 3 x 3 neighbourhood that must be coloured for its centre to count as coloured.
-MAJORITY = 5
+# A texel with at most this many of its 8 neighbours in its class is noise: it takes the
+# other class.
+LONE_NEIGHBOURS = 1
 ALPHA_MODES = ("OPAQUE", "MASK", "BLEND")
 # Blended surfaces are drawn as cut-outs at this coverage: a palette has no translucency.
 BLEND_CUTOFF = 0.5
@@ -165,13 +166,18 @@ class TexelSource:
 
 def texel_classes(srgb: npt.NDArray[np.uint8]) -> npt.NDArray[np.int64]:
     """GREY_TEXELS or COLOURED_TEXELS per texel: coloured where its channels lie further
-    apart than a grey's, and where most of its 3 x 3 neighbourhood is coloured too. The
-    majority keeps lone texels of JPEG noise from counting, while strokes two texels wide and
-    the edges between regions stay where they are."""
+    apart than a grey's, except lone texels (of JPEG noise), which take their neighbours'
+    class. Strokes, the edges between regions and the corners where regions meet stay where
+    they are; a majority of each neighbourhood would move corners into the other class (a
+    black texel where red and green meet would be drawn red)."""
     channels = srgb.astype(np.int16)
     coloured = (channels.max(axis=2) - channels.min(axis=2) > GREY_CHROMA).astype(np.uint8)
-    return np.where(_box_sum(coloured) >= MAJORITY, COLOURED_TEXELS, GREY_TEXELS).astype(
-        np.int64)
+    coloured_neighbours = _box_sum(coloured) - coloured
+    alike = np.where(coloured == 1, coloured_neighbours, 8 - coloured_neighbours)
+    lone = alike <= LONE_NEIGHBOURS
+    classes: npt.NDArray[np.int64] = np.where((coloured == 1) != lone, COLOURED_TEXELS,
+                                              GREY_TEXELS).astype(np.int64)
+    return classes
 
 
 def _box_sum(values: npt.NDArray[np.uint8]) -> npt.NDArray[np.int32]:
