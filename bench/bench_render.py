@@ -7,7 +7,8 @@ process (the machine may be shared): views and millions of rays for both paths a
 ratio; the packet path against its ceiling, the same packets replayed as bare Embree calls,
 and what packets gain within Embree (those rays replayed one by one against the packets);
 and two workers against one, by wall clock (only meaningful on otherwise idle cores) and by
-CPU time per view (the cost of sharing the work). Then, per scene and mode, the rays per
+CPU time per view (the cost of sharing the work). Then coherent camera packets (with the share
+of lanes cast again alone near a possible tie) against incoherent ones, as before. Then, per scene and mode, the rays per
 covered pixel of each kind (camera, shadow, ambient occlusion) and the time per ray of each,
 replayed as bare Embree packets. Then, per scene and one worker, the ambient-occlusion
 directions through the C library against the exact vector kernel: directions
@@ -147,6 +148,23 @@ def print_hemisphere_table(rows):
               f"{ker_v:9.2f} {ker_v / lib_v:7.2f}")
 
 
+def print_camera_packets_table(rows):
+    print("\ncamera packets, 1 worker, per CPU second: coherent with lanes near a tie cast again "
+          "alone (what the\nmodule uses) against incoherent (as before); occlusion rays: back "
+          "faces skipped by a per-hit filter")
+    print(f"{'scene':7} {'mode':10} {'coherent':>9} {'incoherent':>10} {'gain':>6} "
+          f"{'re-cast':>8} {'vs single rays':>15}")
+    print(f"{'':7} {'':10} {'views/s':>9} {'views/s':>10} {'':>6} {'lanes':>8} "
+          f"{'coh':>7} {'incoh':>7}")
+    for name, mode, f in rows:
+        coherent, incoherent = f["packets_cpu_per_view"], f["incoherent_cpu_per_view"]
+        reference = f["reference_cpu_per_view"]
+        share = f["camera_recasts"] / f["camera_rays_packets"]
+        print(f"{name:7} {mode:10} {1 / coherent:9.2f} {1 / incoherent:10.2f} "
+              f"{incoherent / coherent:6.2f} {100 * share:7.3f}% {reference / coherent:7.2f} "
+              f"{reference / incoherent:7.2f}")
+
+
 def print_ray_kinds_table(rows):
     print("\nwhere a view's rays go, 1 worker: rays per covered pixel by kind, and nanoseconds per "
           "ray of each kind\nreplayed as bare Embree packets (camera 16-wide, shadow 16-wide, "
@@ -209,6 +227,7 @@ def main():
           "and the exact kernel;\nshare: ceiling CPU time / packet CPU time; gain: the packet "
           "path's rays cast one by one / as\npackets, bare; 2 vs 1 worker: views per wall second "
           "and per CPU second, 2 workers over 1")
+    print_camera_packets_table(kind_rows)
     print_ray_kinds_table(kind_rows)
     print_hemisphere_table(hemisphere_rows)
 

@@ -1,5 +1,6 @@
-// Times views of one scene through the packet path and through the single-ray reference, in
-// the same process and interleaved, per CPU second; counts the rays each casts; and replays the
+// Times views of one scene through the packet path, through the packet path with incoherent
+// camera packets (as before coherent ones) and through the single-ray reference, in the same
+// process and interleaved, per CPU second; counts the rays each casts; and replays the
 // packet path's own rays as bare Embree packets, the ceiling the packet path could reach, and
 // as bare single rays, which shows what packets gain within Embree itself.
 //
@@ -171,6 +172,7 @@ class RayCounter : public RayObserver {
   public:
     void single(const RTCRay& /*ray*/, bool occlusion) override {
         ++(occlusion ? occlusion_rays : camera_rays);
+        camera_singles += occlusion ? 0 : 1;
     }
     void packet(const int* valid, const RTCRayHit16& /*rays*/) override {
         camera_rays += valid_lanes(valid, kPacketLanes<RTCRayHit16>);
@@ -185,6 +187,7 @@ class RayCounter : public RayObserver {
     std::uint64_t total() const { return camera_rays + occlusion_rays; }
 
     std::uint64_t camera_rays = 0;
+    std::uint64_t camera_singles = 0;  // in the packet path: lanes cast again alone
     std::uint64_t occlusion_rays = 0;
 };
 
@@ -214,7 +217,15 @@ RTCRay lane_ray(const Rays& rays, int lane) {
 }
 
 void cast_packet(RTCScene scene, RecordedPacket<RTCRayHit16> packet) {
-    embree_intersect(scene, packet.valid, packet.rays);
+    embree_intersect_coherent(scene, packet.valid, packet.rays);
+}
+
+void cast_single(RTCScene scene, const RTCRay& ray) {
+    RTCRayHit ray_hit = {};
+    ray_hit.ray = ray;
+    ray_hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    ray_hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    embree_intersect1(scene, ray_hit);
 }
 
 template <typename Rays>
@@ -225,11 +236,7 @@ void cast_packet(RTCScene scene, RecordedPacket<Rays> packet) {
 void cast_lanes(RTCScene scene, const RecordedPacket<RTCRayHit16>& packet) {
     for (int lane = 0; lane < kPacketLanes<RTCRayHit16>; ++lane) {
         if (packet.valid[lane] != 0) {
-            RTCRayHit ray_hit = {};
-            ray_hit.ray = lane_ray(packet.rays.ray, lane);
-            ray_hit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            ray_hit.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-            embree_intersect1(scene, ray_hit);
+            cast_single(scene, lane_ray(packet.rays.ray, lane));
         }
     }
 }
@@ -252,7 +259,14 @@ class PacketReplay : public RayObserver {
   public:
     explicit PacketReplay(RTCScene scene) : scene(scene) {}
 
-    void single(const RTCRay& /*ray*/, bool /*occlusion*/) override {}
+    // In the packet path, camera rays cast alone are lanes cast again after their packet.
+    void single(const RTCRay& ray, bool occlusion) override {
+        if (!occlusion) {
+            recasts.push_back(ray);
+            order.push_back(Kind::recast);
+            seconds.rays_by_kind[static_cast<int>(Kind::camera)] += 1;
+        }
+    }
     void packet(const int* valid, const RTCRayHit16& rays) override {
         keep(Kind::camera, camera, valid, rays);
     }
@@ -263,7 +277,8 @@ class PacketReplay : public RayObserver {
         keep(Kind::ambient, ambient, valid, rays);
     }
 
-    enum class Kind { camera, shadow, ambient };
+    // The kinds reported, and camera lanes cast again alone, counted as camera rays.
+    enum class Kind { camera, shadow, ambient, recast };
     static constexpr int kKinds = 3;
 
     struct Seconds {
@@ -299,16 +314,27 @@ class PacketReplay : public RayObserver {
     // CPU seconds of casting the batch in order, each packet given to `cast`.
     template <typename Cast>
     double timed_replay(const Cast& cast) const {
-        std::size_t next[3] = {0, 0, 0};
+        std::size_t next[4] = {0, 0, 0, 0};
         const double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
         for (const Kind kind : order) {
-            if (kind == Kind::camera) {
+            if (kind == Kind::recast) {
+                cast_single(scene, recasts[next[3]++]);
+            } else if (kind == Kind::camera) {
                 cast(camera[next[0]++]);
             } else if (kind == Kind::shadow) {
                 cast(shadow[next[1]++]);
             } else {
                 cast(ambient[next[2]++]);
             }
+        }
+        return clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    }
+
+    // CPU seconds of casting the batch's re-cast camera lanes, in order.
+    double timed_recasts() const {
+        const double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        for (const RTCRay& ray : recasts) {
+            cast_single(scene, ray);
         }
         return clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     }
@@ -341,10 +367,12 @@ class PacketReplay : public RayObserver {
             single_rays();
             packets();
         }
-        seconds.packets_by_kind[static_cast<int>(Kind::camera)] += timed_kind(scene, camera);
+        seconds.packets_by_kind[static_cast<int>(Kind::camera)] +=
+            timed_kind(scene, camera) + timed_recasts();
         seconds.packets_by_kind[static_cast<int>(Kind::shadow)] += timed_kind(scene, shadow);
         seconds.packets_by_kind[static_cast<int>(Kind::ambient)] += timed_kind(scene, ambient);
         order.clear();
+        recasts.clear();
         camera.clear();
         shadow.clear();
         ambient.clear();
@@ -353,6 +381,7 @@ class PacketReplay : public RayObserver {
     RTCScene scene;
     std::vector<Kind> order;
     std::vector<RecordedPacket<RTCRayHit16>> camera;
+    std::vector<RTCRay> recasts;
     std::vector<RecordedPacket<RTCRay16>> shadow;
     std::vector<RecordedPacket<RTCRay8>> ambient;
     Seconds seconds;
@@ -398,12 +427,12 @@ class BenchContext {
         return image;
     }
 
-    std::uint64_t count_rays(const Matrix3& view, bool silhouette, RayPath path) {
+    RayCounter count_rays(const Matrix3& view, bool silhouette, RayPath path) {
         RayCounter counter;
         context.scene->ray_observer = &counter;
         render(view, silhouette, path);
         context.scene->ray_observer = nullptr;
-        return counter.total();
+        return counter;
     }
 
     // CPU seconds the bare replays of one view's packets take (one-worker contexts only).
@@ -431,20 +460,26 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
     const Image image = one.render(stored.view, silhouette, RayPath::packets);
     print(mode, "width", image.width);
     print(mode, "height", image.height);
-    print(mode, "rays_packets",
-          static_cast<double>(one.count_rays(stored.view, silhouette, RayPath::packets)));
-    print(mode, "rays_reference",
-          static_cast<double>(one.count_rays(stored.view, silhouette, RayPath::single_rays)));
+    const RayCounter packet_rays = one.count_rays(stored.view, silhouette, RayPath::packets);
+    print(mode, "rays_packets", static_cast<double>(packet_rays.total()));
+    print(mode, "camera_rays_packets", static_cast<double>(packet_rays.camera_rays));
+    print(mode, "camera_recasts", static_cast<double>(packet_rays.camera_singles));
+    print(
+        mode, "rays_reference",
+        static_cast<double>(one.count_rays(stored.view, silhouette, RayPath::single_rays).total()));
     // Rounds interleave the contenders, so that a change in the machine's load hits all alike.
     // The earlier renderer is the reference with the C library's hemisphere directions.
     print(mode, "covered_pixels",
           static_cast<double>(image.pixels.size() -
                               std::count(image.pixels.begin(), image.pixels.end(), 0)));
-    Timing packets, reference, earlier, packets_two_workers;
+    Timing packets, incoherent, reference, earlier, packets_two_workers;
     PacketReplay::Seconds ceiling;
     int ceiling_views = 0;
     while (packets.views < 3 || packets.cpu < min_cpu_seconds || reference.cpu < min_cpu_seconds) {
         one.render(stored.view, silhouette, RayPath::packets, &packets);
+        use_incoherent_camera_packets(true);
+        one.render(stored.view, silhouette, RayPath::packets, &incoherent);
+        use_incoherent_camera_packets(false);
         one.render(stored.view, silhouette, RayPath::single_rays, &reference);
         use_library_hemisphere(true);
         one.render(stored.view, silhouette, RayPath::single_rays, &earlier);
@@ -461,6 +496,7 @@ void bench_mode(const StoredScene& stored, BenchContext& one, BenchContext& two,
     }
     print(mode, "views", packets.views);
     print(mode, "packets_cpu_per_view", packets.cpu_per_view());
+    print(mode, "incoherent_cpu_per_view", incoherent.cpu_per_view());
     print(mode, "reference_cpu_per_view", reference.cpu_per_view());
     print(mode, "earlier_cpu_per_view", earlier.cpu_per_view());
     print(mode, "ceiling_cpu_per_view", ceiling.packets / ceiling_views);

@@ -32,6 +32,15 @@ inline void embree_intersect(RTCScene scene, const int* valid, RTCRayHit16& rays
     rtcIntersect16(valid, scene, &rays, nullptr);
 }
 
+// Coherent mode traverses a packet of near-parallel rays faster, but may break ties between
+// triangles met at nearly the same depth otherwise than the single-ray query.
+inline void embree_intersect_coherent(RTCScene scene, const int* valid, RTCRayHit16& rays) {
+    RTCIntersectArguments arguments;
+    rtcInitIntersectArguments(&arguments);
+    arguments.flags = RTC_RAY_QUERY_FLAG_COHERENT;
+    rtcIntersect16(valid, scene, &rays, &arguments);
+}
+
 inline void embree_occluded(RTCScene scene, const int* valid, RTCRay16& rays) {
     rtcOccluded16(valid, scene, &rays, nullptr);
 }
@@ -60,6 +69,12 @@ inline void embree_occluded1(RTCScene scene, RTCRay& ray) {
 
 inline void embree_intersect(RTCScene scene, const int* valid, RTCRayHit16& rays) {
     RTCIntersectContext context = default_intersect_context();
+    rtcIntersect16(valid, scene, &context, &rays);
+}
+
+inline void embree_intersect_coherent(RTCScene scene, const int* valid, RTCRayHit16& rays) {
+    RTCIntersectContext context = default_intersect_context();
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
     rtcIntersect16(valid, scene, &context, &rays);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/embree_adapter.h"
 #include "core/records.h"
@@ -27,6 +28,20 @@ class RayObserver {
     virtual void packet(const int* valid, const RTCRay8& rays) = 0;
 };
 
+// Where on a mesh's triangles a camera packet's hit is cast again as a single ray: within a
+// barycentric band along each triangle's edges, or inside one of its regions, boxes around
+// where another triangle comes near it.
+struct TieRegion {
+    Vector3 lo;
+    Vector3 hi;
+};
+
+struct MeshTies {
+    std::vector<float> bands;                 // per triangle
+    std::vector<std::uint32_t> first_region;  // per triangle, and one past the last
+    std::vector<TieRegion> regions;
+};
+
 struct Scene {
     Scene() = default;
     Scene(const Scene&) = delete;
@@ -46,6 +61,9 @@ struct Scene {
     float max_z = -std::numeric_limits<float>::infinity();
     RTCDevice device = nullptr;  // borrowed from the Context
     RTCScene embree_scene = nullptr;
+    MeshTies ties[kMaxSceneMeshes];  // filled once the scene is committed
+    // The coordinate bound the ties were found for; rays starting beyond it are cast alone.
+    float tie_reach = 0.0f;
     RayObserver* ray_observer = nullptr;  // not owned; null unless the benchmark or a test watches
 };
 

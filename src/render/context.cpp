@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/device.h"
+#include "render/tie_bands.h"
 
 namespace Sprell {
 namespace {
@@ -114,6 +115,7 @@ void context_add_model(Context& context, const Mesh& mesh, Transform transform, 
 void context_finalize_scene(Context& context) {
     rtcCommitScene(context.scene->embree_scene);
     throw_pending_device_error();
+    find_tie_bands(*context.scene, context_thread_pool(context));
 }
 
 void context_end_scene(Context& context) {

@@ -1,5 +1,6 @@
 #include "render/ray_queries.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,7 @@
 #include "core/embree_adapter.h"
 #include "core/scene.h"
 #include "render/hemisphere.h"
+#include "render/tie_bands.h"
 #include "render/view_records.h"
 
 namespace Sprell {
@@ -29,6 +31,8 @@ constexpr int kShadowLanes = kPacketLanes<RTCRay16>;
 using AoPacket = RTCRay8;
 constexpr int kAoLanes = kPacketLanes<AoPacket>;
 static_assert(kSubSamples == kPrimaryLanes && kAoRays % kAoLanes == 0);
+
+std::atomic<bool> g_incoherent_camera_packets{false};
 
 void check_bitset_position(std::uint32_t geometry_id) {
     if (geometry_id >= kMaxSceneMeshes) {
@@ -107,11 +111,46 @@ void restart_lane(RTCRayHit16& rays, int lane, float tnear) {
     rays.hit.instID[0][lane] = RTC_INVALID_GEOMETRY_ID;
 }
 
+// Casts lane `lane` of a camera packet alone, from where the packet started it.
+void recast_lane(const Scene& scene, RTCRayHit16& rays, int lane) {
+    RTCRayHit ray_hit = {};
+    ray_hit.ray.org_x = rays.ray.org_x[lane];
+    ray_hit.ray.org_y = rays.ray.org_y[lane];
+    ray_hit.ray.org_z = rays.ray.org_z[lane];
+    ray_hit.ray.dir_x = rays.ray.dir_x[lane];
+    ray_hit.ray.dir_y = rays.ray.dir_y[lane];
+    ray_hit.ray.dir_z = rays.ray.dir_z[lane];
+    ray_hit.ray.mask = rays.ray.mask[lane];
+    ray_hit.ray.flags = rays.ray.flags[lane];
+    cast_primary(scene, ray_hit, rays.ray.tnear[lane]);
+    rays.ray.tfar[lane] = ray_hit.ray.tfar;
+    rays.hit.geomID[lane] = ray_hit.hit.geomID;
+    rays.hit.primID[lane] = ray_hit.hit.primID;
+    rays.hit.u[lane] = ray_hit.hit.u;
+    rays.hit.v[lane] = ray_hit.hit.v;
+}
+
+// The coherent packet answers every lane as a single ray would, except where its hit could be
+// a tie broken the other way; those lanes are cast again alone.
 void trace_primary(const Scene& scene, const int* valid, RTCRayHit16& rays) {
     if (scene.ray_observer != nullptr) {
         scene.ray_observer->packet(valid, rays);
     }
-    embree_intersect(scene.embree_scene, valid, rays);
+    if (g_incoherent_camera_packets.load(std::memory_order_relaxed)) {
+        embree_intersect(scene.embree_scene, valid, rays);
+        return;
+    }
+    embree_intersect_coherent(scene.embree_scene, valid, rays);
+    for (int lane = 0; lane < kPrimaryLanes; ++lane) {
+        const std::uint32_t geometry_id = rays.hit.geomID[lane];
+        if (valid[lane] != 0 && geometry_id != RTC_INVALID_GEOMETRY_ID &&
+            in_tie_band(scene, {rays.ray.org_x[lane], rays.ray.org_y[lane], rays.ray.org_z[lane]},
+                        {rays.ray.dir_x[lane], rays.ray.dir_y[lane], rays.ray.dir_z[lane]},
+                        rays.ray.tfar[lane], geometry_id, rays.hit.primID[lane], rays.hit.u[lane],
+                        rays.hit.v[lane])) {
+            recast_lane(scene, rays, lane);
+        }
+    }
 }
 
 void set_valid_lanes(int* valid, LaneMask lanes) {
@@ -310,6 +349,10 @@ LaneMask occluded16(const Scene& scene, const Vector3* origins, Vector3 directio
         load_occlusion_lane(rays, valid, lane, has_lane(lanes, lane), origins[lane], direction);
     }
     return trace_occlusion(scene, valid, rays);
+}
+
+void use_incoherent_camera_packets(bool incoherent) {
+    g_incoherent_camera_packets.store(incoherent, std::memory_order_relaxed);
 }
 
 int count_open_rays(const Scene& scene, Vector3 origin, const AoDirections& directions) {

@@ -41,4 +41,9 @@ LaneMask occluded16(const Scene& scene, const Vector3* origins, Vector3 directio
 // How many of the rays from `origin` along `directions` is_occluded would find open.
 int count_open_rays(const Scene& scene, Vector3 origin, const AoDirections& directions);
 
+// Makes camera packets traverse in Embree's incoherent mode, which needs no single-ray
+// re-casts, as the renderer did before coherent packets; so that tests and the benchmark can
+// compare both in one process. Not for use while views render.
+void use_incoherent_camera_packets(bool incoherent);
+
 }  // namespace Sprell

@@ -225,6 +225,87 @@ class BatteryScene {
     SceneBuilder builder;
 };
 
+// Triangles that meet away from their edges, where a coherent packet may break a tie otherwise
+// than a single ray: a box standing on a floor, a ghost box on it, a face repeated in another
+// mesh, a triangle repeated in its own mesh, boxes that cross each other, and slivers of zero
+// and of nearly zero area lying on the floor.
+class TieScene {
+  public:
+    explicit TieScene(float upt) : builder(upt) {
+        OwnedMesh& floor = builder.new_mesh();
+        floor.materials = {material(0, {0.3f, 0.5f, 0.2f}), material(0, {0.6f, 0.3f, 0.2f}, 2)};
+        add_box(floor, {-1.0f, -0.1f, -1.0f}, {1.0f, 0.0f, 1.0f});
+        builder.add(floor);
+
+        OwnedMesh& copy = builder.new_mesh();  // the floor's top again, in another colour
+        copy.materials = {material(0, {0.2f, 0.2f, 0.8f}, 1)};
+        for (const Face& face : floor.faces) {
+            const Vector3 a = floor.vertices[face.indices[0]];
+            const Vector3 b = floor.vertices[face.indices[1]];
+            const Vector3 c = floor.vertices[face.indices[2]];
+            if (a.y == 0.0f && b.y == 0.0f && c.y == 0.0f && a.x < 0.5f) {
+                add_oriented(copy, a, b, c, {0.0f, 1.0f, 0.0f}, {}, 0);
+            }
+        }
+        builder.add(copy);
+
+        OwnedMesh& crate = builder.new_mesh();
+        crate.materials = {material(0, {0.5f, 0.4f, 0.3f}, 3), material(0, {0.8f, 0.8f, 0.2f}, 4)};
+        add_box(crate, {0.2f, 0.0f, 0.2f}, {0.6f, 0.4f, 0.6f});
+        add_box(crate, {0.4f, 0.1f, 0.1f}, {0.8f, 0.3f, 0.5f});  // crosses the first box
+        add_oriented(crate, {-0.2f, 0.3f, -0.6f}, {0.3f, 0.3f, -0.6f}, {0.0f, 0.7f, -0.6f},
+                     {0.0f, 0.0f, 1.0f}, {}, 1);
+        crate.faces.push_back(crate.faces.back());  // the same triangle twice
+        builder.add(crate);
+
+        OwnedMesh& ghost = builder.new_mesh();
+        ghost.materials = {material(0, {0.5f, 0.5f, 0.5f})};
+        add_box(ghost, {-0.8f, 0.0f, 0.2f}, {-0.4f, 0.6f, 0.6f});
+        builder.add(ghost, MESH_GHOST);
+
+        OwnedMesh& slivers = builder.new_mesh();
+        slivers.materials = {material(0, {0.9f, 0.1f, 0.1f}, 5)};
+        for (int k = 0; k < 8; ++k) {
+            const float x = -0.9f + 0.2f * static_cast<float>(k);
+            // Collinear corners, then a needle a millionth of a unit wide.
+            add_oriented(slivers, {x, 0.0f, -0.9f}, {x + 0.1f, 0.0f, -0.5f},
+                         {x + 0.2f, 0.0f, -0.1f}, {0.0f, 1.0f, 0.0f}, {}, 0);
+            add_oriented(slivers, {x, 0.0f, 0.7f}, {x + 0.15f, 0.0f, 0.95f},
+                         {x + 1e-6f, 0.0f, 0.7f}, {0.0f, 1.0f, 0.0f}, {}, 0);
+        }
+        builder.add(slivers);
+        builder.commit();
+    }
+
+    Context& context() { return builder.context; }
+
+    Image render(RayPath path, bool silhouette, float yaw_degrees) {
+        const float c = std::cos(yaw_degrees * kPi / 180.0f);
+        const float s = std::sin(yaw_degrees * kPi / 180.0f);
+        const Matrix3 view{{c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c}};
+        return ContextRenderViewInternal(builder.context, view, silhouette, path);
+    }
+
+  private:
+    SceneBuilder builder;
+};
+
+std::size_t differing_pixels(const Image& a, const Image& b) {
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.x_offset, b.x_offset);
+    EXPECT_EQ(a.y_offset, b.y_offset);
+    if (a.pixels.size() != b.pixels.size()) {
+        ADD_FAILURE() << "the images differ in size";
+        return a.pixels.size();
+    }
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < a.pixels.size(); ++k) {
+        differing += a.pixels[k] != b.pixels[k] ? 1 : 0;
+    }
+    return differing;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole views, byte for byte
 
@@ -277,16 +358,7 @@ TEST_P(PacketViews, SameBytesAsSingleRays) {
 
     const Image packets = scene->render(RayPath::packets, c.silhouette, c.yaw);
     const Image reference = scene->render(RayPath::single_rays, c.silhouette, c.yaw);
-    EXPECT_EQ(packets.width, reference.width);
-    EXPECT_EQ(packets.height, reference.height);
-    EXPECT_EQ(packets.x_offset, reference.x_offset);
-    EXPECT_EQ(packets.y_offset, reference.y_offset);
-    ASSERT_EQ(packets.pixels.size(), reference.pixels.size());
-    std::size_t differing = 0;
-    for (std::size_t k = 0; k < packets.pixels.size(); ++k) {
-        differing += packets.pixels[k] != reference.pixels[k] ? 1 : 0;
-    }
-    EXPECT_EQ(differing, 0u) << "of " << packets.pixels.size() << " pixels";
+    EXPECT_EQ(differing_pixels(packets, reference), 0u) << "of " << packets.pixels.size();
     // A view of nothing would prove nothing: the scene fills much of the image in many colours.
     const std::set<std::uint8_t> colours(reference.pixels.begin(), reference.pixels.end());
     EXPECT_GT(reference.width, 20);
@@ -309,6 +381,56 @@ INSTANTIATE_TEST_SUITE_P(
                  true, 3},
         ViewCase{"SilhouetteBlueNoise", Lights::none, DITHER_BLUE_NOISE, 6.0f, 310.0f, true, 2}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
+
+// Ties away from edges, at every thread count. Without the re-casts the coherent packets
+// answer some of these views otherwise, so the identity is not a matter of luck.
+class TieViews : public ::testing::TestWithParam<std::tuple<float, bool>> {};
+
+TEST_P(TieViews, SameBytesAsSingleRaysWithTheRecastsAndNotWithout) {
+    const auto [yaw, silhouette] = GetParam();
+    TieScene scene(3.0f);
+    Context& context = scene.context();
+    context.lights = default_rig();
+    const Image reference = scene.render(RayPath::single_rays, silhouette, yaw);
+    for (unsigned workers = 1; workers <= 3; ++workers) {
+        context.thread_pool = std::make_unique<ThreadPool>(workers);
+        const Image packets = scene.render(RayPath::packets, silhouette, yaw);
+        EXPECT_EQ(differing_pixels(packets, reference), 0u) << workers << " workers";
+    }
+    const std::set<std::uint8_t> colours(reference.pixels.begin(), reference.pixels.end());
+    EXPECT_GE(colours.size(), silhouette ? 3u : 12u);
+
+    use_incoherent_camera_packets(true);
+    const Image incoherent = scene.render(RayPath::packets, silhouette, yaw);
+    use_incoherent_camera_packets(false);
+    EXPECT_EQ(differing_pixels(incoherent, reference), 0u) << "incoherent packets";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ties, TieViews,
+                         ::testing::Combine(::testing::Values(0.0f, 30.0f, 45.0f, 135.0f, 250.0f),
+                                            ::testing::Bool()));
+
+// Switching the re-casts off must change some view of the tie scene: the test above would
+// otherwise prove nothing about them.
+TEST(TieViews, CoherentPacketsAloneBreakSomeTiesOtherwise) {
+    TieScene scene(3.0f);
+    Context& context = scene.context();
+    context.lights = default_rig();
+    context.thread_pool = std::make_unique<ThreadPool>(1);
+    Scene& tied = *context.scene;
+    for (MeshTies& ties : tied.ties) {
+        std::fill(ties.bands.begin(), ties.bands.end(), 0.0f);
+        std::fill(ties.first_region.begin(), ties.first_region.end(), 0u);
+    }
+    std::size_t differing = 0;
+    for (const float yaw : {0.0f, 30.0f, 45.0f, 135.0f, 250.0f}) {
+        for (const bool silhouette : {false, true}) {
+            differing += differing_pixels(scene.render(RayPath::packets, silhouette, yaw),
+                                          scene.render(RayPath::single_rays, silhouette, yaw));
+        }
+    }
+    EXPECT_GT(differing, 0u);
+}
 
 // Rows before quantisation: every float of every pixel record, bit for bit.
 class PacketRows : public ::testing::TestWithParam<std::tuple<Lights, bool>> {};
@@ -366,17 +488,18 @@ INSTANTIATE_TEST_SUITE_P(Battery, PacketRows,
 // ---------------------------------------------------------------------------------------------
 // The rays themselves
 
-// Every traced ray as (origin, direction, tnear) bits, split by query kind.
+// Every traced ray as (origin, direction, tnear) bits, split by query kind; camera rays also
+// by how they were cast.
 class RayLog : public RayObserver {
   public:
     using Key = std::array<std::uint32_t, 7>;
 
     void single(const RTCRay& ray, bool occlusion) override {
-        add(occlusion ? occlusions : intersections, ray.org_x, ray.org_y, ray.org_z, ray.dir_x,
-            ray.dir_y, ray.dir_z, ray.tnear);
+        add(occlusion ? occlusions : single_intersections, ray.org_x, ray.org_y, ray.org_z,
+            ray.dir_x, ray.dir_y, ray.dir_z, ray.tnear);
     }
     void packet(const int* valid, const RTCRayHit16& rays) override {
-        add_lanes(valid, rays.ray, intersections);
+        add_lanes(valid, rays.ray, packet_intersections);
     }
     void packet(const int* valid, const RTCRay16& rays) override {
         shadow_lanes += add_lanes(valid, rays, occlusions);
@@ -385,7 +508,8 @@ class RayLog : public RayObserver {
         add_lanes(valid, rays, occlusions);
     }
 
-    std::multiset<Key> intersections;
+    std::multiset<Key> packet_intersections;
+    std::multiset<Key> single_intersections;
     std::multiset<Key> occlusions;
     std::size_t shadow_lanes = 0;  // lanes of 16-wide occlusion packets
 
@@ -410,7 +534,7 @@ class RayLog : public RayObserver {
     }
 };
 
-TEST(PacketRays, SameRaysAsSingleRaysLessTheRepeatedShadowRays) {
+TEST(PacketRays, SameRaysAsSingleRaysLessTheRepeatedShadowRaysPlusTheRecasts) {
     BatteryScene scene(4.0f);
     Context& context = scene.context();
     context.lights = default_rig();
@@ -425,8 +549,16 @@ TEST(PacketRays, SameRaysAsSingleRaysLessTheRepeatedShadowRays) {
     }
     context.scene->ray_observer = nullptr;
 
-    EXPECT_GT(reference.intersections.size(), 1000u);
-    EXPECT_TRUE(packets.intersections == reference.intersections);
+    // Every camera ray goes into a packet once; the lanes whose hit could be a tie broken
+    // otherwise than alone are cast again alone, and are a small part of them.
+    EXPECT_TRUE(reference.packet_intersections.empty());
+    EXPECT_GT(reference.single_intersections.size(), 1000u);
+    EXPECT_TRUE(packets.packet_intersections == reference.single_intersections);
+    const std::multiset<RayLog::Key>& recasts = packets.single_intersections;
+    EXPECT_GT(recasts.size(), 0u);
+    EXPECT_LT(recasts.size(), packets.packet_intersections.size() / 20);
+    EXPECT_TRUE(std::includes(packets.packet_intersections.begin(),
+                              packets.packet_intersections.end(), recasts.begin(), recasts.end()));
     // The diffuse and specular lights share each shadow ray: the packets cast it once.
     EXPECT_GT(packets.shadow_lanes, 100u);
     EXPECT_EQ(packets.occlusions.size() + packets.shadow_lanes, reference.occlusions.size());

@@ -1,0 +1,202 @@
+// Where a camera packet's hit is cast again alone: near edges, and where another triangle comes
+// near a triangle away from its edges, but not across ordinary surfaces.
+#include "render/tie_bands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "render/ray_queries.h"
+#include "test_scene_support.h"
+
+namespace Sprell {
+namespace {
+
+using test_support::OwnedMesh;
+using test_support::SceneBuilder;
+
+constexpr Vector3 kUp{0.0f, 1.0f, 0.0f};
+constexpr Vector3 kDown{0.0f, -1.0f, 0.0f};
+
+// The floor: the square [-1, 1] x [-1, 1] at y = 0 as two triangles facing up.
+void add_floor(SceneBuilder& builder, float lift = 0.0f) {
+    OwnedMesh& floor = builder.new_mesh();
+    floor.add_triangle({-1, lift, -1}, {-1, lift, 1}, {1, lift, -1}, kUp);
+    floor.add_triangle({1, lift, 1}, {1, lift, -1}, {-1, lift, 1}, kUp);
+    builder.add(floor);
+}
+
+// Whether a camera ray straight down onto (x, z) meets a surface there that it must cast again.
+bool recast_at(const Scene& scene, float x, float z, float height = 2.0f) {
+    const Vector3 origin{x, height, z};
+    SurfaceHit hit;
+    if (!intersect_primary(scene, origin, kDown, hit)) {
+        ADD_FAILURE() << "nothing below " << x << ", " << z;
+        return false;
+    }
+    return in_tie_band(scene, origin, kDown, hit.depth, hit.geometry_id, hit.primitive_id, hit.u,
+                       hit.v);
+}
+
+struct TieCase {
+    const char* name;
+    std::function<void(SceneBuilder&)> add;  // what stands on the floor
+    float x, z;                              // a floor point it comes near, away from edges
+    bool tied;
+};
+
+void PrintTo(const TieCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FloorTies : public ::testing::TestWithParam<TieCase> {};
+
+TEST_P(FloorTies, OnlyWhereAnotherTriangleComesNear) {
+    const TieCase& c = GetParam();
+    SceneBuilder builder;
+    add_floor(builder);
+    c.add(builder);
+    builder.commit();
+    EXPECT_EQ(recast_at(builder.scene(), c.x, c.z), c.tied);
+    // Far from whatever is near the floor, and away from the floor's diagonal.
+    EXPECT_FALSE(recast_at(builder.scene(), -0.8f, -0.5f));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloorTies,
+    ::testing::Values(
+        TieCase{"FloorTriangleRepeatedInAnotherMesh",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({1, 0, 1}, {1, 0, -1}, {-1, 0, 1}, kUp);
+                    b.add(m);
+                },
+                0.5f, 0.3f, true},
+        TieCase{"TriangleRepeatedInItsMesh",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({0.2f, 0, 0.2f}, {0.2f, 0, 0.6f}, {0.6f, 0, 0.2f}, kUp);
+                    m.faces.push_back(m.faces.back());
+                    b.add(m);
+                },
+                0.3f, 0.3f, true},
+        TieCase{"CoplanarPatchStandingOnTheFloor",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({0.2f, 0, 0.2f}, {0.6f, 0, 0.2f}, {0.2f, 0, 0.6f}, kDown);
+                    b.add(m);
+                },
+                0.3f, 0.3f, true},
+        TieCase{"TriangleCrossingTheFloor",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({0.2f, -0.5f, 0.0f}, {0.4f, 0.5f, 0.4f}, {0.4f, 0.5f, -0.4f},
+                                   {1, 0, 0});
+                    b.add(m);
+                },
+                0.3f, 0.0f, true},
+        TieCase{"TriangleCrossingTheFloorSeenBesideTheCrossing",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({0.2f, -0.5f, 0.0f}, {0.4f, 0.5f, 0.4f}, {0.4f, 0.5f, -0.4f},
+                                   {1, 0, 0});
+                    b.add(m);
+                },
+                0.6f, 0.0f, false},
+        TieCase{"PatchAMillimetreBelow",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({0.2f, -1e-3f, 0.2f}, {0.6f, -1e-3f, 0.2f}, {0.2f, -1e-3f, 0.6f},
+                                   kDown);
+                    b.add(m);
+                },
+                0.3f, 0.3f, false},
+        TieCase{"NeedleSliverOnTheFloor",
+                [](SceneBuilder& b) {
+                    OwnedMesh& m = b.new_mesh();
+                    m.add_triangle({0.2f, 0, 0.3f}, {0.6f, 0, 0.3f}, {0.2f, 0, 0.3f + 1e-6f}, kUp);
+                    b.add(m);
+                },
+                0.4f, 0.3f, true}),
+    [](const ::testing::TestParamInfo<TieCase>& info) { return info.param.name; });
+
+TEST(TieBands, OrdinaryMeshesHaveNarrowBandsAndNoRegions) {
+    SceneBuilder builder;
+    OwnedMesh& grid = builder.new_mesh();  // a flat grid of squares sharing their corners
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const float x = static_cast<float>(i) * 0.5f - 1.0f;
+            const float z = static_cast<float>(j) * 0.5f - 1.0f;
+            grid.add_triangle({x, 0, z}, {x, 0, z + 0.5f}, {x + 0.5f, 0, z}, kUp);
+            grid.add_triangle({x + 0.5f, 0, z + 0.5f}, {x + 0.5f, 0, z}, {x, 0, z + 0.5f}, kUp);
+        }
+    }
+    builder.add(grid);
+    OwnedMesh& tent = builder.new_mesh();  // two faces meeting at a shallow ridge above it
+    tent.add_triangle({-1, 1, -1}, {0, 1.05f, -1}, {-1, 1, 1}, kUp);
+    tent.add_triangle({0, 1.05f, 1}, {-1, 1, 1}, {0, 1.05f, -1}, kUp);
+    tent.add_triangle({0, 1.05f, -1}, {1, 1, -1}, {0, 1.05f, 1}, kUp);
+    builder.add(tent);
+    builder.commit();
+    for (const MeshTies& ties : builder.scene().ties) {
+        EXPECT_TRUE(ties.regions.empty());
+        for (const float band : ties.bands) {
+            EXPECT_GT(band, 0.0f);
+            EXPECT_LT(band, 1e-4f);
+        }
+    }
+}
+
+TEST(TieBands, SliversAreCastAgainWhereverTheyAreHit) {
+    SceneBuilder builder;
+    OwnedMesh& slivers = builder.new_mesh();
+    slivers.add_triangle({0, 0, 0}, {1, 0, 0}, {2, 0, 0}, kUp);      // collinear
+    slivers.add_triangle({0, 1, 0}, {1, 1, 0}, {0, 1, 1e-7f}, kUp);  // a needle
+    slivers.add_triangle({0, 2, 0}, {0, 2, 0}, {0, 2, 0}, kUp);      // a point
+    slivers.add_triangle({0, 3, 0}, {1, 3, 0}, {0, 3, 1}, kUp);      // an ordinary one
+    builder.add(slivers);
+    builder.commit();
+    const std::vector<float>& bands = builder.scene().ties[0].bands;
+    EXPECT_EQ(bands[0], kWholeTriangleBand);
+    EXPECT_EQ(bands[1], kWholeTriangleBand);
+    EXPECT_EQ(bands[2], kWholeTriangleBand);
+    EXPECT_LT(bands[3], 1e-4f);
+}
+
+TEST(TieBands, BandsGrowWithTheDistanceFromTheOrigin) {
+    const auto band_at = [](float offset) {
+        SceneBuilder builder;
+        OwnedMesh& mesh = builder.new_mesh();
+        mesh.add_triangle({offset, 0, 0}, {offset, 0, 1}, {offset + 1, 0, 0}, kUp);
+        builder.add(mesh);
+        builder.commit();
+        return builder.scene().ties[0].bands[0];
+    };
+    const float near = band_at(0.0f);
+    const float far = band_at(1000.0f);
+    EXPECT_GT(far, 100.0f * near);
+    EXPECT_LT(far, 1.0f / 3.0f);
+}
+
+TEST(TieBands, RaysFromBeyondTheReachAreCastAgain) {
+    SceneBuilder builder;
+    add_floor(builder);
+    builder.commit();
+    const Scene& scene = builder.scene();
+    EXPECT_FALSE(recast_at(scene, -0.8f, -0.5f));
+    EXPECT_TRUE(recast_at(scene, -0.8f, -0.5f, 2.0f * scene.tie_reach));
+    // Where the floor's two triangles meet.
+    EXPECT_TRUE(recast_at(scene, 0.25f, -0.25f));
+}
+
+TEST(TieBands, AScenesBandsAreFoundOnlyOnceItIsCommitted) {
+    SceneBuilder builder;
+    add_floor(builder);
+    EXPECT_TRUE(builder.scene().ties[0].bands.empty());
+    EXPECT_TRUE(in_tie_band(builder.scene(), {0, 2, 0}, kDown, 2.0f, 0, 0, 0.3f, 0.3f));
+}
+
+}  // namespace
+}  // namespace Sprell
