@@ -103,9 +103,10 @@ bool separated(const Triangle& a, const Triangle& b, double gap) {
     const std::array<Point, 3> eb = {b[1] - b[0], b[2] - b[1], b[0] - b[2]};
     const Point na = cross(ea[0], ea[1]);
     const Point nb = cross(eb[0], eb[1]);
+    // Compared squared, against the gap times the axis' length.
     const auto apart_along = [&](Point axis) {
-        const double norm = length(axis);
-        if (!(norm > 0.0)) {
+        const double norm2 = dot(axis, axis);
+        if (!(norm2 > 0.0)) {
             return false;
         }
         const auto span = [&](const Triangle& t) {
@@ -114,7 +115,8 @@ bool separated(const Triangle& a, const Triangle& b, double gap) {
         };
         const auto [a_lo, a_hi] = span(a);
         const auto [b_lo, b_hi] = span(b);
-        return b_lo - a_hi > gap * norm || a_lo - b_hi > gap * norm;
+        const double apart = std::max(b_lo - a_hi, a_lo - b_hi);
+        return apart > 0.0 && apart * apart > gap * gap * norm2;
     };
     if (apart_along(na) || apart_along(nb)) {
         return true;
@@ -134,19 +136,31 @@ bool separated(const Triangle& a, const Triangle& b, double gap) {
     return false;
 }
 
-Triangle scene_triangle(const Scene& scene, std::uint32_t geometry_id, std::uint32_t primitive) {
-    RTCGeometry geometry = rtcGetGeometry(scene.embree_scene, geometry_id);
-    const auto* positions =
-        static_cast<const float*>(rtcGetGeometryBufferData(geometry, RTC_BUFFER_TYPE_VERTEX, 0));
-    const auto* indices = static_cast<const std::uint32_t*>(
-        rtcGetGeometryBufferData(geometry, RTC_BUFFER_TYPE_INDEX, 0));
-    Triangle t;
-    for (int corner = 0; corner < 3; ++corner) {
-        const float* p = positions + 3 * std::size_t{indices[3 * std::size_t{primitive} + corner]};
-        t[corner] = {p[0], p[1], p[2]};
+// The placed vertices and the corners of each mesh, as Embree holds them.
+struct SceneTriangles {
+    explicit SceneTriangles(const Scene& scene) {
+        for (std::uint32_t g = 0; g < scene.mesh_count; ++g) {
+            RTCGeometry geometry = rtcGetGeometry(scene.embree_scene, g);
+            positions[g] = static_cast<const float*>(
+                rtcGetGeometryBufferData(geometry, RTC_BUFFER_TYPE_VERTEX, 0));
+            indices[g] = static_cast<const std::uint32_t*>(
+                rtcGetGeometryBufferData(geometry, RTC_BUFFER_TYPE_INDEX, 0));
+        }
     }
-    return t;
-}
+
+    Triangle at(std::uint32_t geometry_id, std::uint32_t primitive) const {
+        Triangle t;
+        for (int corner = 0; corner < 3; ++corner) {
+            const std::size_t vertex = indices[geometry_id][3 * std::size_t{primitive} + corner];
+            const float* p = positions[geometry_id] + 3 * vertex;
+            t[corner] = {p[0], p[1], p[2]};
+        }
+        return t;
+    }
+
+    const float* positions[kMaxSceneMeshes] = {};
+    const std::uint32_t* indices[kMaxSceneMeshes] = {};
+};
 
 // Where another triangle `other` may come within `gap` of triangle `t`: around the part of
 // `other` within `gap` of t's plane, widened by `gap` and by `margin` for the rounding of the
@@ -190,7 +204,7 @@ TieRegion near_region(const Triangle& t, const Triangle& other, double gap, doub
 
 // One triangle's search for the triangles near its part away from the edges.
 struct NeighbourSearch {
-    const Scene* scene = nullptr;
+    const SceneTriangles* triangles = nullptr;
     std::uint32_t geometry_id = 0;
     std::uint32_t primitive_id = 0;
     Triangle triangle;
@@ -206,7 +220,7 @@ bool visit_neighbour(RTCPointQueryFunctionArguments* args) {
     if (args->geomID == search.geometry_id && args->primID == search.primitive_id) {
         return false;
     }
-    const Triangle other = scene_triangle(*search.scene, args->geomID, args->primID);
+    const Triangle other = search.triangles->at(args->geomID, args->primID);
     if (is_finite(other) && overlap(bounds(other), search.inner_box, search.gap) &&
         !separated(search.inner, other, search.gap)) {
         search.regions->push_back(near_region(search.triangle, other, search.gap, search.margin));
@@ -216,11 +230,12 @@ bool visit_neighbour(RTCPointQueryFunctionArguments* args) {
 
 // Appends to `regions` where other triangles come within `gap` of the triangle's part
 // farther than `band` from its edges.
-void add_near_regions(const Scene& scene, std::uint32_t geometry_id, std::uint32_t primitive_id,
+void add_near_regions(const Scene& scene, const SceneTriangles& triangles,
+                      std::uint32_t geometry_id, std::uint32_t primitive_id,
                       const Triangle& triangle, double band, double gap, double margin,
                       std::vector<TieRegion>& regions) {
     NeighbourSearch search;
-    search.scene = &scene;
+    search.triangles = &triangles;
     search.geometry_id = geometry_id;
     search.primitive_id = primitive_id;
     search.triangle = triangle;
@@ -252,9 +267,10 @@ double scene_reach(const Scene& scene) {
 }
 
 // The triangle's band, and its regions appended to `regions`.
-float find_triangle_ties(const Scene& scene, std::uint32_t geometry_id, std::uint32_t primitive_id,
-                         double reach, std::vector<TieRegion>& regions) {
-    const Triangle t = scene_triangle(scene, geometry_id, primitive_id);
+float find_triangle_ties(const Scene& scene, const SceneTriangles& triangles,
+                         std::uint32_t geometry_id, std::uint32_t primitive_id, double reach,
+                         std::vector<TieRegion>& regions) {
+    const Triangle t = triangles.at(geometry_id, primitive_id);
     if (!is_finite(t)) {
         return 0.0f;  // Embree leaves such triangles out; no ray meets them
     }
@@ -262,8 +278,8 @@ float find_triangle_ties(const Scene& scene, std::uint32_t geometry_id, std::uin
     if (!(band < 1.0 / 3.0)) {
         return kWholeTriangleBand;
     }
-    add_near_regions(scene, geometry_id, primitive_id, t, band, kTieSteps * kFloatStep * reach,
-                     kEdgeSteps * kFloatStep * reach, regions);
+    add_near_regions(scene, triangles, geometry_id, primitive_id, t, band,
+                     kTieSteps * kFloatStep * reach, kEdgeSteps * kFloatStep * reach, regions);
     // Rounded up, so that the float band is never narrower than the one computed.
     return std::nextafter(static_cast<float>(band), kWholeTriangleBand);
 }
@@ -273,6 +289,7 @@ float find_triangle_ties(const Scene& scene, std::uint32_t geometry_id, std::uin
 void find_tie_bands(Scene& scene, ThreadPool& pool) {
     const double reach = scene_reach(scene);
     scene.tie_reach = std::isfinite(reach) ? static_cast<float>(reach) : 0.0f;
+    const SceneTriangles triangles(scene);
     for (std::uint32_t geometry_id = 0; geometry_id < scene.mesh_count; ++geometry_id) {
         MeshTies& ties = scene.ties[geometry_id];
         const std::size_t faces = scene.meshes[geometry_id]->face_count;
@@ -294,7 +311,7 @@ void find_tie_bands(Scene& scene, ThreadPool& pool) {
                 const auto primitive_id = static_cast<std::uint32_t>(k);
                 const std::size_t before = regions.size();
                 ties.bands[k] =
-                    find_triangle_ties(scene, geometry_id, primitive_id, reach, regions);
+                    find_triangle_ties(scene, triangles, geometry_id, primitive_id, reach, regions);
                 ties.first_region[k + 1] = static_cast<std::uint32_t>(regions.size() - before);
             }
         });
