@@ -16,11 +16,13 @@ namespace {
 // bounds the vertices, and camera rays start within a few pixels of the scene's box.
 constexpr double kFloatStep = 1.0 / 8388608.0;
 // Half-width of the edge band, as a distance from the edge. On the test and benchmark scenes
-// no edge tie lay farther out than 0.25 steps; this leaves a margin of 32.
-constexpr double kEdgeSteps = 8.0;
+// no edge tie lay farther out than 0.25 steps (a band of 0.2 misses two lanes of the large
+// benchmark scene); this leaves a margin of 64.
+constexpr double kEdgeSteps = 16.0;
 // How near another triangle may come to a hit away from the edges before the two could tie.
-// Below kEdgeSteps, so that neighbours meeting at an edge do not count as touching.
-constexpr double kTieSteps = 4.0;
+// The ties seen were between depths at most one float step apart, at most one step of the
+// reach along the ray. Below kEdgeSteps, so that neighbours meeting at an edge do not count.
+constexpr double kTieSteps = 8.0;
 static_assert(kTieSteps < kEdgeSteps);
 constexpr std::size_t kChunkTriangles = 2048;  // triangles a worker takes at a time
 
