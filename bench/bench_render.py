@@ -8,11 +8,11 @@ ratio; the packet path against its ceiling, the same packets replayed as bare Em
 and what packets gain within Embree (those rays replayed one by one against the packets);
 and two workers against one, by wall clock (only meaningful on otherwise idle cores) and by
 CPU time per view (the cost of sharing the work). Then coherent camera packets (with the share
-of lanes cast again alone near a possible tie) against incoherent ones, as before. Then, per scene and mode, the rays per
-covered pixel of each kind (camera, shadow, ambient occlusion) and the time per ray of each,
-replayed as bare Embree packets. Then, per scene and one worker, the ambient-occlusion
-directions through the C library against the exact vector kernel: directions
-per CPU second, and shaded views per CPU second.
+of lanes cast again alone near a possible tie) against incoherent ones, as before. Then, per
+scene and mode, the rays per covered pixel of each kind (camera, shadow, ambient occlusion)
+and the time per ray of each, replayed as bare Embree packets. Then, per scene and one
+worker, the ambient-occlusion directions through the C library against the exact vector
+kernel: directions per CPU second, and shaded views per CPU second.
 
 Usage: bench_render.py RENDER_BENCH_BINARY [MIN_CPU_SECONDS]   (make bench passes the binary)
 """
