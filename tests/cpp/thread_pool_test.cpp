@@ -169,8 +169,10 @@ TEST(ThreadPool, WaitingCallerIsCalledBackOnItsOwnThreadUntilTheWorkIsDone) {
         [&] {
             EXPECT_EQ(std::this_thread::get_id(), caller);
             // Until the first callback releases it, no work can finish; later ones may see some.
-            if (!release.exchange(true)) {
+            // Read before the release: once released, the workers may finish at once.
+            if (!release.load()) {
                 EXPECT_EQ(finished.load(), 0);
+                release.store(true);
             }
             ticks.fetch_add(1);
         },
