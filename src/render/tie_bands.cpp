@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "core/embree_adapter.h"
@@ -25,6 +27,8 @@ constexpr double kEdgeSteps = 16.0;
 constexpr double kTieSteps = 8.0;
 static_assert(kTieSteps < kEdgeSteps);
 constexpr std::size_t kChunkTriangles = 2048;  // triangles a worker takes at a time
+constexpr std::size_t kMaxRegions = 16;        // regions a triangle keeps apart
+constexpr std::size_t kMaxTested = 1024;       // triangles near one that are tested against it
 
 struct Point {
     double x = 0.0, y = 0.0, z = 0.0;
@@ -72,6 +76,35 @@ Box bounds(const Triangle& t) {
 bool overlap(const Box& a, const Box& b, double margin) {
     return a.lo.x <= b.hi.x + margin && b.lo.x <= a.hi.x + margin && a.lo.y <= b.hi.y + margin &&
            b.lo.y <= a.hi.y + margin && a.lo.z <= b.hi.z + margin && b.lo.z <= a.hi.z + margin;
+}
+
+Box widened(const Box& box, double by) {
+    return {{box.lo.x - by, box.lo.y - by, box.lo.z - by},
+            {box.hi.x + by, box.hi.y + by, box.hi.z + by}};
+}
+
+Box joined(const Box& a, const Box& b) {
+    return {{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
+            {std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)}};
+}
+
+Box common(const Box& a, const Box& b) {
+    return {{std::max(a.lo.x, b.lo.x), std::max(a.lo.y, b.lo.y), std::max(a.lo.z, b.lo.z)},
+            {std::min(a.hi.x, b.hi.x), std::min(a.hi.y, b.hi.y), std::min(a.hi.z, b.hi.z)}};
+}
+
+bool holds(const Box& outer, const Box& inner) {
+    return outer.lo.x <= inner.lo.x && outer.lo.y <= inner.lo.y && outer.lo.z <= inner.lo.z &&
+           outer.hi.x >= inner.hi.x && outer.hi.y >= inner.hi.y && outer.hi.z >= inner.hi.z;
+}
+
+// The box in floats, rounded outward.
+TieRegion float_region(const Box& box) {
+    constexpr float kDown = -std::numeric_limits<float>::infinity();
+    constexpr float kUp = std::numeric_limits<float>::infinity();
+    const auto lo = [&](double v) { return std::nextafter(static_cast<float>(v), kDown); };
+    const auto hi = [&](double v) { return std::nextafter(static_cast<float>(v), kUp); };
+    return {{lo(box.lo.x), lo(box.lo.y), lo(box.lo.z)}, {hi(box.hi.x), hi(box.hi.y), hi(box.hi.z)}};
 }
 
 bool is_finite(const Triangle& t) {
@@ -167,7 +200,7 @@ struct SceneTriangles {
 // Where another triangle `other` may come within `gap` of triangle `t`: around the part of
 // `other` within `gap` of t's plane, widened by `gap` and by `margin` for the rounding of the
 // hit point the test is given.
-TieRegion near_region(const Triangle& t, const Triangle& other, double gap, double margin) {
+Box near_region(const Triangle& t, const Triangle& other, double gap, double margin) {
     const Point n = cross(t[1] - t[0], t[2] - t[0]);
     const Point unit_normal = n * (1.0 / length(n));
     // Clip `other` to the slab |distance to the plane| <= gap, one side at a time.
@@ -197,11 +230,7 @@ TieRegion near_region(const Triangle& t, const Triangle& other, double gap, doub
         box.lo = {std::min(box.lo.x, p.x), std::min(box.lo.y, p.y), std::min(box.lo.z, p.z)};
         box.hi = {std::max(box.hi.x, p.x), std::max(box.hi.y, p.y), std::max(box.hi.z, p.z)};
     }
-    const double widen = gap + margin;
-    return {{static_cast<float>(box.lo.x - widen), static_cast<float>(box.lo.y - widen),
-             static_cast<float>(box.lo.z - widen)},
-            {static_cast<float>(box.hi.x + widen), static_cast<float>(box.hi.y + widen),
-             static_cast<float>(box.hi.z + widen)}};
+    return widened(box, gap + margin);
 }
 
 // One triangle's search for the triangles near its part away from the edges.
@@ -212,30 +241,67 @@ struct NeighbourSearch {
     Triangle triangle;
     Triangle inner;
     Box inner_box;
+    Box hit_box;  // where the triangle's hit points can lie, rounding included
     double gap = 0.0;
     double margin = 0.0;
-    std::vector<TieRegion>* regions = nullptr;
+    std::vector<Box> near;   // none holds another
+    std::size_t tested = 0;  // triangles tested against this one
+    bool whole = false;      // the whole triangle is to be cast again
 };
+
+// Keeps the region unless a kept one holds it, and drops those it holds. Past kMaxRegions the
+// regions are joined into one, so that a triangle among many others costs a hit few tests.
+void keep_near(NeighbourSearch& search, const Box& region) {
+    const Box box = common(region, search.hit_box);
+    std::vector<Box>& near = search.near;
+    if (std::any_of(near.begin(), near.end(), [&](const Box& kept) { return holds(kept, box); })) {
+        return;
+    }
+    near.erase(
+        std::remove_if(near.begin(), near.end(), [&](const Box& kept) { return holds(box, kept); }),
+        near.end());
+    near.push_back(box);
+    if (near.size() > kMaxRegions) {
+        Box all = near.front();
+        for (const Box& kept : near) {
+            all = joined(all, kept);
+        }
+        near.assign(1, all);
+    }
+    search.whole = holds(near.back(), search.hit_box);
+}
 
 bool visit_neighbour(RTCPointQueryFunctionArguments* args) {
     auto& search = *static_cast<NeighbourSearch*>(args->userPtr);
-    if (args->geomID == search.geometry_id && args->primID == search.primitive_id) {
+    if (search.whole ||
+        (args->geomID == search.geometry_id && args->primID == search.primitive_id)) {
         return false;
     }
     const Triangle other = search.triangles->at(args->geomID, args->primID);
-    if (is_finite(other) && overlap(bounds(other), search.inner_box, search.gap) &&
-        !separated(search.inner, other, search.gap)) {
-        search.regions->push_back(near_region(search.triangle, other, search.gap, search.margin));
+    if (!is_finite(other) || !overlap(bounds(other), search.inner_box, search.gap)) {
+        return false;
     }
-    return false;
+    // Triangles stacked by the thousand would make the search quadratic; past a bound the
+    // whole triangle is cast again instead.
+    if (++search.tested > kMaxTested) {
+        search.whole = true;
+    } else if (!separated(search.inner, other, search.gap)) {
+        keep_near(search, near_region(search.triangle, other, search.gap, search.margin));
+    }
+    if (!search.whole) {
+        return false;
+    }
+    // Nothing more to learn: a zero radius ends the search.
+    args->query->radius = 0.0f;
+    return true;
 }
 
-// Appends to `regions` where other triangles come within `gap` of the triangle's part
-// farther than `band` from its edges.
-void add_near_regions(const Scene& scene, const SceneTriangles& triangles,
-                      std::uint32_t geometry_id, std::uint32_t primitive_id,
-                      const Triangle& triangle, double band, double gap, double margin,
-                      std::vector<TieRegion>& regions) {
+// Where other triangles come within `gap` of the triangle's part farther than `band` from its
+// edges: the regions, or none and true when they cover the whole triangle.
+bool find_near_regions(const Scene& scene, const SceneTriangles& triangles,
+                       std::uint32_t geometry_id, std::uint32_t primitive_id,
+                       const Triangle& triangle, double band, double gap, double margin,
+                       std::vector<Box>& near) {
     NeighbourSearch search;
     search.triangles = &triangles;
     search.geometry_id = geometry_id;
@@ -243,9 +309,9 @@ void add_near_regions(const Scene& scene, const SceneTriangles& triangles,
     search.triangle = triangle;
     search.inner = shrunk(triangle, band);
     search.inner_box = bounds(search.inner);
+    search.hit_box = widened(bounds(triangle), margin);
     search.gap = gap;
     search.margin = margin;
-    search.regions = &regions;
     const Box& box = search.inner_box;
     const Point centre = (box.lo + box.hi) * 0.5;
     RTCPointQuery query = {};
@@ -257,6 +323,8 @@ void add_near_regions(const Scene& scene, const SceneTriangles& triangles,
     RTCPointQueryContext context;
     rtcInitPointQueryContext(&context);
     rtcPointQuery(scene.embree_scene, &query, &context, visit_neighbour, &search);
+    near = std::move(search.near);
+    return search.whole;
 }
 
 double scene_reach(const Scene& scene) {
@@ -280,8 +348,12 @@ float find_triangle_ties(const Scene& scene, const SceneTriangles& triangles,
     if (!(band < 1.0 / 3.0)) {
         return kWholeTriangleBand;
     }
-    add_near_regions(scene, triangles, geometry_id, primitive_id, t, band,
-                     kTieSteps * kFloatStep * reach, kEdgeSteps * kFloatStep * reach, regions);
+    std::vector<Box> near;
+    if (find_near_regions(scene, triangles, geometry_id, primitive_id, t, band,
+                          kTieSteps * kFloatStep * reach, kEdgeSteps * kFloatStep * reach, near)) {
+        return kWholeTriangleBand;
+    }
+    std::transform(near.begin(), near.end(), std::back_inserter(regions), float_region);
     // Rounded up, so that the float band is never narrower than the one computed.
     return std::nextafter(static_cast<float>(band), kWholeTriangleBand);
 }

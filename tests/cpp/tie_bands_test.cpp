@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "render/ray_queries.h"
 #include "test_scene_support.h"
@@ -163,6 +164,53 @@ TEST(TieBands, SliversAreCastAgainWhereverTheyAreHit) {
     EXPECT_EQ(bands[1], kWholeTriangleBand);
     EXPECT_EQ(bands[2], kWholeTriangleBand);
     EXPECT_LT(bands[3], 1e-4f);
+}
+
+TEST(TieBands, ATriangleRepeatedManyTimesIsCastAgainWholeAndKeepsNoRegions) {
+    SceneBuilder builder;
+    OwnedMesh& stack = builder.new_mesh();
+    stack.add_triangle({0, 0, 0}, {0, 0, 1}, {1, 0, 0}, kUp);
+    stack.faces.resize(2000, stack.faces.front());
+    builder.add(stack);
+    builder.commit();
+    const MeshTies& ties = builder.scene().ties[0];
+    EXPECT_TRUE(ties.regions.empty());
+    EXPECT_TRUE(std::all_of(ties.bands.begin(), ties.bands.end(),
+                            [](float band) { return band == kWholeTriangleBand; }));
+}
+
+// Many triangles crossing one floor triangle: its regions are joined into few, which still
+// hold every crossing.
+TEST(TieBands, ManyCrossingsAreJoinedIntoFewRegions) {
+    SceneBuilder builder;
+    OwnedMesh& floor = builder.new_mesh();
+    floor.add_triangle({-1, 0, -1}, {-1, 0, 1}, {1, 0, -1}, kUp);
+    builder.add(floor);
+    OwnedMesh& posts = builder.new_mesh();
+    std::vector<Vector3> crossings;
+    for (int k = 0; k < 40; ++k) {
+        const float x = -0.9f + 0.02f * static_cast<float>(k);
+        const float z = -0.5f + 0.01f * static_cast<float>(k % 7);
+        posts.add_triangle({x - 0.002f, -0.1f, z}, {x + 0.002f, 0.1f, z + 0.003f},
+                           {x + 0.002f, 0.1f, z - 0.003f}, {1, 0, 0});
+        crossings.push_back({x, 0.0f, z});
+    }
+    builder.add(posts);
+    builder.commit();
+    const Scene& scene = builder.scene();
+    const std::size_t regions = scene.ties[0].first_region[1] - scene.ties[0].first_region[0];
+    EXPECT_GE(regions, 1u);
+    EXPECT_LE(regions, 16u);
+    for (const Vector3& crossing : crossings) {
+        // Straight down onto the floor where the post crosses it; the post itself is steep.
+        const Vector3 origin{crossing.x, 1.0f, crossing.z};
+        SurfaceHit hit;
+        ASSERT_TRUE(intersect_primary(scene, origin, kDown, hit));
+        EXPECT_TRUE(in_tie_band(scene, origin, kDown, hit.depth, hit.geometry_id, hit.primitive_id,
+                                hit.u, hit.v))
+            << crossing.x << ", " << crossing.z;
+    }
+    EXPECT_FALSE(recast_at(scene, -0.8f, 0.6f));
 }
 
 TEST(TieBands, BandsGrowWithTheDistanceFromTheOrigin) {
