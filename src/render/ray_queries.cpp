@@ -50,6 +50,20 @@ bool is_traceable(const Vector3& origin, const Vector3& direction) {
     return within_ray_limit(origin) && within_ray_limit(direction);
 }
 
+// A camera ray as the single-ray query casts it; packet lanes are loaded alike (load_lane).
+RTCRayHit single_camera_ray(Vector3 origin, Vector3 direction) {
+    RTCRayHit ray_hit = {};
+    ray_hit.ray.org_x = origin.x;
+    ray_hit.ray.org_y = origin.y;
+    ray_hit.ray.org_z = origin.z;
+    ray_hit.ray.dir_x = direction.x;
+    ray_hit.ray.dir_y = direction.y;
+    ray_hit.ray.dir_z = direction.z;
+    ray_hit.ray.mask = 0xFFFFFFFFu;
+    ray_hit.ray.flags = 0;
+    return ray_hit;
+}
+
 void cast_primary(const Scene& scene, RTCRayHit& ray_hit, float tnear) {
     ray_hit.ray.tnear = tnear;
     ray_hit.ray.tfar = kInfinity;
@@ -113,15 +127,9 @@ void restart_lane(RTCRayHit16& rays, int lane, float tnear) {
 
 // Casts lane `lane` of a camera packet alone, from where the packet started it.
 void recast_lane(const Scene& scene, RTCRayHit16& rays, int lane) {
-    RTCRayHit ray_hit = {};
-    ray_hit.ray.org_x = rays.ray.org_x[lane];
-    ray_hit.ray.org_y = rays.ray.org_y[lane];
-    ray_hit.ray.org_z = rays.ray.org_z[lane];
-    ray_hit.ray.dir_x = rays.ray.dir_x[lane];
-    ray_hit.ray.dir_y = rays.ray.dir_y[lane];
-    ray_hit.ray.dir_z = rays.ray.dir_z[lane];
-    ray_hit.ray.mask = rays.ray.mask[lane];
-    ray_hit.ray.flags = rays.ray.flags[lane];
+    RTCRayHit ray_hit =
+        single_camera_ray({rays.ray.org_x[lane], rays.ray.org_y[lane], rays.ray.org_z[lane]},
+                          {rays.ray.dir_x[lane], rays.ray.dir_y[lane], rays.ray.dir_z[lane]});
     cast_primary(scene, ray_hit, rays.ray.tnear[lane]);
     rays.ray.tfar[lane] = ray_hit.ray.tfar;
     rays.hit.geomID[lane] = ray_hit.hit.geomID;
@@ -223,15 +231,7 @@ bool intersect_primary(const Scene& scene, const Vector3& origin, const Vector3&
         hit.first_depth = kInfinity;
         return false;
     }
-    RTCRayHit ray_hit = {};
-    ray_hit.ray.org_x = origin.x;
-    ray_hit.ray.org_y = origin.y;
-    ray_hit.ray.org_z = origin.z;
-    ray_hit.ray.dir_x = direction.x;
-    ray_hit.ray.dir_y = direction.y;
-    ray_hit.ray.dir_z = direction.z;
-    ray_hit.ray.mask = 0xFFFFFFFFu;
-    ray_hit.ray.flags = 0;
+    RTCRayHit ray_hit = single_camera_ray(origin, direction);
     cast_primary(scene, ray_hit, 0.0f);
     hit.first_depth = ray_hit.ray.tfar;
     if (ray_hit.hit.geomID == RTC_INVALID_GEOMETRY_ID) {

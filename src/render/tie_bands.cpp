@@ -64,13 +64,22 @@ struct Box {
     Point lo, hi;
 };
 
-Box bounds(const Triangle& t) {
-    Box box{t[0], t[0]};
-    for (const Point& p : t) {
-        box.lo = {std::min(box.lo.x, p.x), std::min(box.lo.y, p.y), std::min(box.lo.z, p.z)};
-        box.hi = {std::max(box.hi.x, p.x), std::max(box.hi.y, p.y), std::max(box.hi.z, p.z)};
+Box joined(const Box& a, const Box& b) {
+    return {{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
+            {std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)}};
+}
+
+// The box around the first `count` points.
+Box bounds(const Point* points, std::size_t count) {
+    Box box{points[0], points[0]};
+    for (std::size_t k = 1; k < count; ++k) {
+        box = joined(box, {points[k], points[k]});
     }
     return box;
+}
+
+Box bounds(const Triangle& t) {
+    return bounds(t.data(), t.size());
 }
 
 bool overlap(const Box& a, const Box& b, double margin) {
@@ -81,11 +90,6 @@ bool overlap(const Box& a, const Box& b, double margin) {
 Box widened(const Box& box, double by) {
     return {{box.lo.x - by, box.lo.y - by, box.lo.z - by},
             {box.hi.x + by, box.hi.y + by, box.hi.z + by}};
-}
-
-Box joined(const Box& a, const Box& b) {
-    return {{std::min(a.lo.x, b.lo.x), std::min(a.lo.y, b.lo.y), std::min(a.lo.z, b.lo.z)},
-            {std::max(a.hi.x, b.hi.x), std::max(a.hi.y, b.hi.y), std::max(a.hi.z, b.hi.z)}};
 }
 
 Box common(const Box& a, const Box& b) {
@@ -224,13 +228,9 @@ Box near_region(const Triangle& t, const Triangle& other, double gap, double mar
         polygon = kept;
         count = kept_count;
     }
-    Box box{polygon[0], polygon[0]};
-    for (std::size_t k = 0; k < count; ++k) {
-        const Point& p = polygon[k];
-        box.lo = {std::min(box.lo.x, p.x), std::min(box.lo.y, p.y), std::min(box.lo.z, p.z)};
-        box.hi = {std::max(box.hi.x, p.x), std::max(box.hi.y, p.y), std::max(box.hi.z, p.z)};
-    }
-    return widened(box, gap + margin);
+    // Rounding can clip away a triangle that only grazes the slab; then all of it counts.
+    const Box near = count > 0 ? bounds(polygon.data(), count) : bounds(other);
+    return widened(near, gap + margin);
 }
 
 // One triangle's search for the triangles near its part away from the edges.

@@ -156,6 +156,14 @@ std::vector<Light> non_finite_lights() {
             light(LIGHT_DIFFUSE, {0.5f, 1.0f, 0.2f}, 0.4f, true)};
 }
 
+// A view turned `yaw_degrees` about the vertical, through the given path.
+Image render_at_yaw(Context& context, RayPath path, bool silhouette, float yaw_degrees) {
+    const float c = std::cos(yaw_degrees * kPi / 180.0f);
+    const float s = std::sin(yaw_degrees * kPi / 180.0f);
+    const Matrix3 view{{c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c}};
+    return ContextRenderViewInternal(context, view, silhouette, path);
+}
+
 // A floor, a sphere, a crate, a plate without normals, ghost and mask meshes and a masking
 // material: every material flag is on some face.
 class BatteryScene {
@@ -214,10 +222,7 @@ class BatteryScene {
     Context& context() { return builder.context; }
 
     Image render(RayPath path, bool silhouette, float yaw_degrees) {
-        const float c = std::cos(yaw_degrees * kPi / 180.0f);
-        const float s = std::sin(yaw_degrees * kPi / 180.0f);
-        const Matrix3 view{{c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c}};
-        return ContextRenderViewInternal(builder.context, view, silhouette, path);
+        return render_at_yaw(builder.context, path, silhouette, yaw_degrees);
     }
 
   private:
@@ -280,10 +285,7 @@ class TieScene {
     Context& context() { return builder.context; }
 
     Image render(RayPath path, bool silhouette, float yaw_degrees) {
-        const float c = std::cos(yaw_degrees * kPi / 180.0f);
-        const float s = std::sin(yaw_degrees * kPi / 180.0f);
-        const Matrix3 view{{c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c}};
-        return ContextRenderViewInternal(builder.context, view, silhouette, path);
+        return render_at_yaw(builder.context, path, silhouette, yaw_degrees);
     }
 
   private:

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -41,10 +41,13 @@ bool recast_at(const Scene& scene, float x, float z, float height = 2.0f) {
                        hit.v);
 }
 
+// One triangle near the floor, in its own mesh, `copies` times over.
 struct TieCase {
     const char* name;
-    std::function<void(SceneBuilder&)> add;  // what stands on the floor
-    float x, z;                              // a floor point it comes near, away from edges
+    std::array<Vector3, 3> corners;
+    Vector3 normal;
+    int copies;
+    float x, z;  // a floor point it comes near, away from the floor's edges
     bool tied;
 };
 
@@ -58,69 +61,68 @@ TEST_P(FloorTies, OnlyWhereAnotherTriangleComesNear) {
     const TieCase& c = GetParam();
     SceneBuilder builder;
     add_floor(builder);
-    c.add(builder);
+    OwnedMesh& near = builder.new_mesh();
+    near.add_triangle(c.corners[0], c.corners[1], c.corners[2], c.normal);
+    near.faces.resize(static_cast<std::size_t>(c.copies), near.faces.front());
+    builder.add(near);
     builder.commit();
     EXPECT_EQ(recast_at(builder.scene(), c.x, c.z), c.tied);
     // Far from whatever is near the floor, and away from the floor's diagonal.
     EXPECT_FALSE(recast_at(builder.scene(), -0.8f, -0.5f));
 }
 
+// Crosses the floor along x = 0.3, z in [-0.2, 0.2], steeply enough that rays from above meet
+// it only there.
+constexpr std::array<Vector3, 3> kCrossing = {Vector3{0.2f, -0.5f, 0.0f}, Vector3{0.4f, 0.5f, 0.4f},
+                                              Vector3{0.4f, 0.5f, -0.4f}};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FloorTies,
     ::testing::Values(
         TieCase{"FloorTriangleRepeatedInAnotherMesh",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({1, 0, 1}, {1, 0, -1}, {-1, 0, 1}, kUp);
-                    b.add(m);
-                },
-                0.5f, 0.3f, true},
+                {Vector3{1, 0, 1}, Vector3{1, 0, -1}, Vector3{-1, 0, 1}},
+                kUp,
+                1,
+                0.5f,
+                0.3f,
+                true},
         TieCase{"TriangleRepeatedInItsMesh",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({0.2f, 0, 0.2f}, {0.2f, 0, 0.6f}, {0.6f, 0, 0.2f}, kUp);
-                    m.faces.push_back(m.faces.back());
-                    b.add(m);
-                },
-                0.3f, 0.3f, true},
+                {Vector3{0.2f, 0, 0.2f}, Vector3{0.2f, 0, 0.6f}, Vector3{0.6f, 0, 0.2f}},
+                kUp,
+                2,
+                0.3f,
+                0.3f,
+                true},
         TieCase{"CoplanarPatchStandingOnTheFloor",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({0.2f, 0, 0.2f}, {0.6f, 0, 0.2f}, {0.2f, 0, 0.6f}, kDown);
-                    b.add(m);
-                },
-                0.3f, 0.3f, true},
-        TieCase{"TriangleCrossingTheFloor",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({0.2f, -0.5f, 0.0f}, {0.4f, 0.5f, 0.4f}, {0.4f, 0.5f, -0.4f},
-                                   {1, 0, 0});
-                    b.add(m);
-                },
-                0.3f, 0.0f, true},
+                {Vector3{0.2f, 0, 0.2f}, Vector3{0.6f, 0, 0.2f}, Vector3{0.2f, 0, 0.6f}},
+                kDown,
+                1,
+                0.3f,
+                0.3f,
+                true},
+        TieCase{"TriangleCrossingTheFloor", kCrossing, {1, 0, 0}, 1, 0.3f, 0.0f, true},
         TieCase{"TriangleCrossingTheFloorSeenBesideTheCrossing",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({0.2f, -0.5f, 0.0f}, {0.4f, 0.5f, 0.4f}, {0.4f, 0.5f, -0.4f},
-                                   {1, 0, 0});
-                    b.add(m);
-                },
-                0.6f, 0.0f, false},
-        TieCase{"PatchAMillimetreBelow",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({0.2f, -1e-3f, 0.2f}, {0.6f, -1e-3f, 0.2f}, {0.2f, -1e-3f, 0.6f},
-                                   kDown);
-                    b.add(m);
-                },
-                0.3f, 0.3f, false},
+                kCrossing,
+                {1, 0, 0},
+                1,
+                0.6f,
+                0.0f,
+                false},
+        TieCase{
+            "PatchAMillimetreBelow",
+            {Vector3{0.2f, -1e-3f, 0.2f}, Vector3{0.6f, -1e-3f, 0.2f}, Vector3{0.2f, -1e-3f, 0.6f}},
+            kDown,
+            1,
+            0.3f,
+            0.3f,
+            false},
         TieCase{"NeedleSliverOnTheFloor",
-                [](SceneBuilder& b) {
-                    OwnedMesh& m = b.new_mesh();
-                    m.add_triangle({0.2f, 0, 0.3f}, {0.6f, 0, 0.3f}, {0.2f, 0, 0.3f + 1e-6f}, kUp);
-                    b.add(m);
-                },
-                0.4f, 0.3f, true}),
+                {Vector3{0.2f, 0, 0.3f}, Vector3{0.6f, 0, 0.3f}, Vector3{0.2f, 0, 0.3f + 1e-6f}},
+                kUp,
+                1,
+                0.4f,
+                0.3f,
+                true}),
     [](const ::testing::TestParamInfo<TieCase>& info) { return info.param.name; });
 
 TEST(TieBands, OrdinaryMeshesHaveNarrowBandsAndNoRegions) {
