@@ -1,11 +1,18 @@
 """Shared fixtures for the tests of the `_q5_renderer` extension module."""
 
+import signal
 import types
 
 import numpy as np
 import pytest
 
 import _q5_renderer as q5
+
+# Children inherit an ignored SIGINT (tests started as a background job, under nohup, by some
+# CI runners) but not a handler: with Python's own handler back, every child starts with Ctrl-C
+# at its default, so the Ctrl-C tests test the program and not the shell that started them.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 IDENTITY = np.eye(3, dtype=np.float32)
 

@@ -138,6 +138,16 @@ def test_ctrl_c_abandons_a_long_view_and_leaves_the_context_usable():
     assert float(caught) - sent < 3.0
 
 
+def test_ctrl_c_tests_pass_when_started_with_sigint_ignored(tmp_path):
+    # As from a background job or nohup: the ignored signal must not reach the children.
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{__file__}::test_ctrl_c_abandons_a_long_view_and_leaves_the_context_usable"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=CHILD_TIMEOUT,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_view_is_unchanged_by_a_signal_whose_handler_does_not_raise():
     done = run_child("""
 context = new_context()
