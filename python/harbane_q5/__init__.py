@@ -1,5 +1,21 @@
 """Sprites for the isometric game from 3D models, rendered by the native `_q5_renderer`."""
 
+# ruff: noqa: E402 (the environment is set before any import that may bring in NumPy)
+import os
+
+
+def _one_blas_thread() -> None:
+    """The tool's NumPy work is small and the renderer has threads of its own: a BLAS pool
+    of a thread per core would only spin, a CPU-second at import alone. Worker processes
+    inherit the variables. A BLAS library without a value of its own follows OMP_NUM_THREADS,
+    as it would anyway; values the user set are kept."""
+    threads = os.environ.setdefault("OMP_NUM_THREADS", "1")
+    for variable in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(variable, threads)
+
+
+_one_blas_thread()
+
 from ._version import __version__
 from .batch import BatchResult, InProcess, Job, Reporter, render_batch
 from .camera import view_matrix
