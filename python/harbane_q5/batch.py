@@ -216,13 +216,21 @@ class Executor(Protocol):
         ...
 
 
+# What the preview page writes into an output folder besides the models' folders (its data
+# folder starts with '.', which no model's folder may: see output_name_problem).
+PAGE_NAMES = ("index.html",)
+
+
 def check_jobs(jobs: Sequence[Job], output: Path) -> None:
-    """Raises UsageError when two jobs would write into the same folder of `output`: the
-    second would replace the first."""
+    """Raises UsageError when two jobs would write into the same folder of `output` (the
+    second would replace the first), or one into the preview page's place."""
     folders: dict[str, Job] = {}
     for job in jobs:
         if job.path is None and job.model is None and job.files is None and not job.sequence:
             raise ValueError(f"{job.label}: a job needs a model file, a sequence or a model")
+        if job.folder in PAGE_NAMES:
+            raise UsageError(f"{job.label} would be written to {output / job.folder}, the "
+                             "preview page's place; rename it")
         if job.folder in folders:
             raise UsageError(f"{folders[job.folder].label} and {job.label} would both be written "
                              f"to {output / job.folder}; rename one of them")

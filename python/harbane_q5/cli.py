@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
-import math
 import signal
 import sys
 import threading
@@ -31,12 +30,25 @@ from .batch import (
 from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
-from .footprint import Footprint, check_quarter_turns, parse_footprint
+from .footprint import Footprint, parse_footprint
 from .frames import ALL_ANIMATIONS, DEFAULT_FRAMES, DEFAULT_SEQUENCE_FPS, natural_key
 from .loader import MAX_TRIANGLES
 from .output import check_replaceable
-from .pipeline import SpriteSettings
-from .render import DITHER_MODES, view_angles
+from .pipeline import (
+    FRAME_COUNT,
+    NON_NEGATIVE,
+    POSITIVE,
+    SIDE,
+    TRIANGLE_BOUND,
+    UP_AXES,
+    VIEW_COUNT,
+    Number,
+    SettingError,
+    SpriteSettings,
+    WholeNumber,
+    formats_problem,
+)
+from .render import DITHER_MODES
 from .sizing import SPRITE_LIMIT, TINY_SPRITE
 
 if TYPE_CHECKING:  # Dask is imported only for batches that use it
@@ -58,47 +70,30 @@ line, configuration, output folder or cluster (nothing is rendered), 130 when in
 model being rendered leaves nothing behind)."""
 
 
-def _finite_float(accept: Callable[[float], bool], requirement: str) -> Callable[[str], float]:
-    """An argparse type for finite numbers that `accept` allows."""
+def _checked(rule: Number | WholeNumber) -> Callable[[str], Any]:
+    """An argparse type for a setting: the library's check of it, in argparse's words."""
 
-    def parse(text: str) -> float:
+    def parse(text: str) -> Any:
         try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-        if not math.isfinite(value) or not accept(value):
-            raise argparse.ArgumentTypeError(f"must be {requirement}, got {text!r}")
-        return value
+            return rule.parse(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
 
     return parse
 
 
-_positive_float = _finite_float(lambda v: v > 0, "a number greater than 0")
-_non_negative_float = _finite_float(lambda v: v >= 0, "a number of 0 or more")
-
-
-# A few seconds of a smooth animation; more frames are more likely a mistyped number.
-MAX_FRAMES = 1000
+_positive_float = _checked(POSITIVE)
+_non_negative_float = _checked(NON_NEGATIVE)
 
 
 def _whole_number(low: int, high: int) -> Callable[[str], int]:
     """An argparse type for whole numbers from `low` to `high`."""
-
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got {value}")
-        return value
-
-    return parse
+    return _checked(WholeNumber(low, high))
 
 
-_view_count = _whole_number(1, 360)
+_view_count = _checked(VIEW_COUNT)
 _port = _whole_number(0, 65535)
-_sprite_size = _whole_number(1, 16384)
+_sprite_size = _checked(SIDE)
 
 
 def _zoom_levels(text: str) -> tuple[float, ...]:
@@ -122,10 +117,9 @@ def _footprint(text: str) -> Footprint:
 
 def _export_formats(text: str) -> tuple[str, ...]:
     names = [part.strip() for part in text.split(",")]
-    unknown = [name for name in names if name not in EXPORTERS]
-    if unknown:
-        raise argparse.ArgumentTypeError(f"unknown format {unknown[0]!r}; choose from "
-                                         f"{', '.join(EXPORTERS)}")
+    problem = formats_problem(names)
+    if problem is not None:
+        raise argparse.ArgumentTypeError(problem)
     return tuple(dict.fromkeys(names))
 
 
@@ -149,7 +143,7 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("--allow-large", action="store_true",
                         help=f"render sprites larger than {SPRITE_LIMIT} px on a side (they take "
                              "minutes and gigabytes)")
-    parser.add_argument("--max-triangles", type=_whole_number(1, 2**31 - 1),
+    parser.add_argument("--max-triangles", type=_checked(TRIANGLE_BOUND),
                         default=MAX_TRIANGLES, metavar="N",
                         help="refuse models of more than N triangles before reading them "
                              f"whole (default {MAX_TRIANGLES:,})")
@@ -165,7 +159,7 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              "tiles centred on its origin (needs --views 1, 2 or 4)")
     parser.add_argument("--atlas", action="store_true",
                         help="also pack each model's sprites into palette atlas pages")
-    parser.add_argument("--atlas-size", type=_whole_number(1, 16384), metavar="PX",
+    parser.add_argument("--atlas-size", type=_checked(SIDE), metavar="PX",
                         help=f"atlas pages at most PX pixels a side (default "
                              f"{DEFAULT_PAGE_SIZE}; implies --atlas)")
     parser.add_argument("--export", type=_export_formats, default=(), metavar="FORMAT[,FORMAT]",
@@ -197,7 +191,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="dithering when matching the palette (default none)")
     render.add_argument("--config", type=Path, metavar="FILE.toml",
                         help="per-material overrides and the light rig")
-    render.add_argument("--up", choices=["auto", "y", "z"], default="auto",
+    render.add_argument("--up", choices=UP_AXES.names, default="auto",
                         help="the model's up axis; auto takes z for STL and y otherwise")
     frames = render.add_argument_group(
         "frames", "animated models: every view of each frame, all at one scale; the manifest "
@@ -210,7 +204,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the MODEL files are the frames of one model called NAME, in "
                             "natural order of their names (walk_2 before walk_10)")
     rate = frames.add_mutually_exclusive_group()
-    rate.add_argument("--frames", type=_whole_number(1, MAX_FRAMES), metavar="N",
+    rate.add_argument("--frames", type=_checked(FRAME_COUNT), metavar="N",
                       help=f"frames per animation, evenly over its length, the end left out "
                            f"as the next loop's start (default {DEFAULT_FRAMES})")
     rate.add_argument("--fps", type=_positive_float, metavar="F",
@@ -266,22 +260,28 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _settings(args: argparse.Namespace, config: Config) -> SpriteSettings:
-    if args.footprint:
-        try:
-            check_quarter_turns(view_angles(args.views))
-        except ValueError as error:
-            raise UsageError(f"--footprint: {error}") from None
-    return SpriteSettings(
-        views=args.views, upt=args.upt, size=args.size, dither=args.dither,
-        stability=args.stability, silhouette=args.silhouette,
-        up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
-        strict=args.strict, max_triangles=args.max_triangles, zooms=args.zoom,
-        footprint=args.footprint,
-        atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
-        atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export,
-        animations=_animations(getattr(args, "animation", None)),
-        frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
+# The options of settings not named after them.
+SETTING_OPTIONS = dict(zooms="--zoom", exports="--export", animations="--animation")
+
+
+def _settings(args: argparse.Namespace, config: Config, dither: str | None = None
+              ) -> SpriteSettings:
+    """The settings of the command line (with `dither` instead of its own, for the demo's
+    "all"); a UsageError names the option of one that cannot be."""
+    try:
+        return SpriteSettings(
+            views=args.views, upt=args.upt, size=args.size, dither=dither or args.dither,
+            stability=args.stability, silhouette=args.silhouette,
+            up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
+            strict=args.strict, max_triangles=args.max_triangles, zooms=args.zoom,
+            footprint=args.footprint,
+            atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
+            atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export,
+            animations=_animations(getattr(args, "animation", None)),
+            frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
+    except SettingError as error:
+        option = SETTING_OPTIONS.get(error.field, "--" + error.field.replace("_", "-"))
+        raise UsageError(f"{option}: {error.problem}") from None
 
 
 def _animations(names: list[str] | None) -> tuple[str, ...]:
@@ -313,7 +313,7 @@ def run_demo(args: argparse.Namespace) -> int:
     check_output_folder(args.output)
     modes = list(DITHER_MODES) if args.dither == "all" else [args.dither]
     model = demo_model()
-    settings = _settings(args, demo_config())
+    settings = _settings(args, demo_config(), modes[0])
     jobs = [Job(f"demo ({mode})", "demo", mode, replace(settings, dither=mode), model=model)
             for mode in modes]
     # The animated model: every view of each frame, in the first dither mode.

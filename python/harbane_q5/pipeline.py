@@ -7,10 +7,11 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
+import math
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -18,21 +19,265 @@ import numpy.typing as npt
 from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE, pack
 from .config import ALL_MATERIALS, Config
-from .errors import ModelError
+from .errors import ModelError, UsageError
 from .export import with_atlas, write_atlas
-from .footprint import Footprint, draw_order, tile_centre, tile_models, view_tile
+from .footprint import (
+    Footprint,
+    check_quarter_turns,
+    draw_order,
+    tile_centre,
+    tile_models,
+    view_tile,
+)
 from .frames import Frame, FramePlan, Frames, file_part
 from .lights import DEFAULT_LIGHTS
 from .loader import MAX_TRIANGLES
 from .model import Material, Model
 from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
-from .render import ModuleMaterials, Renderer, RendererCache, RenderSettings, view_angles
-from .sizing import check_sizes, upt_for_size
+from .render import (
+    DITHER_MODES,
+    ModuleMaterials,
+    Renderer,
+    RendererCache,
+    RenderSettings,
+    view_angles,
+)
+from .sizing import MODULE_LIMIT, check_sizes, upt_for_size
+
+
+class SettingError(UsageError):
+    """A setting that cannot be: `field` names it, `problem` says why (the message is both)."""
+
+    def __init__(self, field: str, problem: str) -> None:
+        super().__init__(f"{field}: {problem}")
+        self.field = field
+        self.problem = problem
+
+
+class Rule(Protocol):
+    def problem(self, value: Any) -> str | None:
+        """Why `value` cannot be the setting, or None; the caller adds what it got."""
+        ...
+
+
+@dataclass(frozen=True)
+class WholeNumber:
+    """A whole number from `low` to `high`."""
+
+    low: int
+    high: int
+
+    def problem(self, value: Any) -> str | None:
+        if isinstance(value, bool) or not isinstance(value, int):
+            return "expected a whole number"
+        if not self.low <= value <= self.high:
+            return f"must be between {self.low} and {self.high}"
+        return None
+
+    def parse(self, text: str) -> int:
+        """The number a command line gives; ValueError with the message otherwise."""
+        try:
+            value = int(text)
+        except ValueError:
+            raise ValueError(f"expected a whole number, got {text!r}") from None
+        problem = self.problem(value)
+        if problem is not None:
+            raise ValueError(f"{problem}, got {value}")
+        return value
+
+
+@dataclass(frozen=True)
+class Number:
+    """A finite number that `accept` allows, as `requirement` says."""
+
+    accept: Callable[[float], bool]
+    requirement: str
+
+    def problem(self, value: Any) -> str | None:
+        if isinstance(value, bool) or not isinstance(value, int | float):
+            return "expected a number"
+        try:
+            number = float(value)
+        except OverflowError:  # an integer beyond any float
+            number = math.inf
+        if not math.isfinite(number) or not self.accept(number):
+            return f"must be {self.requirement}"
+        return None
+
+    def parse(self, text: str) -> float:
+        """The number a command line gives; ValueError with the message otherwise."""
+        try:
+            value = float(text)
+        except ValueError:
+            raise ValueError(f"expected a number, got {text!r}") from None
+        problem = self.problem(value)
+        if problem is not None:
+            raise ValueError(f"{problem}, got {text!r}")
+        return value
+
+
+@dataclass(frozen=True)
+class Choice:
+    """One of a few names."""
+
+    names: tuple[str, ...]
+
+    def problem(self, value: Any) -> str | None:
+        return None if value in self.names else f"must be one of {', '.join(self.names)}"
+
+
+@dataclass(frozen=True)
+class Flag:
+    def problem(self, value: Any) -> str | None:
+        return None if isinstance(value, bool) else "must be True or False"
+
+
+@dataclass(frozen=True)
+class OrNone:
+    """None, or what `rule` allows."""
+
+    rule: Rule
+
+    def problem(self, value: Any) -> str | None:
+        return None if value is None else self.rule.problem(value)
+
+
+@dataclass(frozen=True)
+class Each:
+    """A tuple (or list) of what `rule` allows."""
+
+    rule: Rule
+
+    def problem(self, value: Any) -> str | None:
+        if not isinstance(value, tuple | list):
+            return "expected a tuple"
+        problems = (self.rule.problem(item) for item in value)
+        problem = next((p for p in problems if p is not None), None)
+        return None if problem is None else f"each {problem}"
+
+
+@dataclass(frozen=True)
+class Instance:
+    kind: type
+
+    def problem(self, value: Any) -> str | None:
+        return None if isinstance(value, self.kind) else f"expected a {self.kind.__name__}"
+
+
+# The settings' bounds, which the command line's options share.
+MAX_VIEWS = 360
+# A few seconds of a smooth animation; more frames are more likely a mistyped number.
+MAX_FRAMES = 1000
+VIEW_COUNT = WholeNumber(1, MAX_VIEWS)
+SIDE = WholeNumber(1, MODULE_LIMIT)  # pixels a side of a sprite or an atlas page
+TRIANGLE_BOUND = WholeNumber(1, 2**31 - 1)  # the module counts faces in 32 bits
+FRAME_COUNT = WholeNumber(1, MAX_FRAMES)
+POSITIVE = Number(lambda v: v > 0, "a number greater than 0")
+NON_NEGATIVE = Number(lambda v: v >= 0, "a number of 0 or more")
+DITHER = Choice(tuple(DITHER_MODES))
+UP_AXES = Choice(("auto", "y", "z"))
+# Zoom levels name their sprites by this many significant digits (format "g").
+ZOOM_DIGITS = 6
+# Longer values are cut short in messages.
+SHOWN_LENGTH = 60
+
+
+def zoom_label(zoom: float) -> str:
+    """What a sprite's file name calls its zoom level."""
+    return f"{zoom:g}"
+
+
+def zoom_names_problem(zooms: Sequence[float]) -> str | None:
+    """Why the zoom levels cannot all name their own sprites, or None: two that are equal or
+    that agree in their first ZOOM_DIGITS digits would write the same files."""
+    seen: dict[str, float] = {}
+    for zoom in zooms:
+        label = zoom_label(zoom)
+        if label in seen:
+            return (f"zoom levels {seen[label]} and {zoom} would both name sprites _z{label}; "
+                    f"levels must differ in their first {ZOOM_DIGITS} significant digits")
+        seen[label] = zoom
+    return None
+
+
+def _footprint_problem(settings: SpriteSettings) -> str | None:
+    if settings.footprint is None:
+        return None
+    try:
+        check_quarter_turns(view_angles(settings.views))
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+def formats_problem(names: Sequence[str]) -> str | None:
+    """Why the atlas metadata formats cannot be written, or None: one is unknown."""
+    from .export import EXPORTERS  # only for runs that ask for metadata
+
+    unknown = [name for name in names if name not in EXPORTERS]
+    if unknown:
+        return f"unknown format {_shown(unknown[0])}; choose from {', '.join(EXPORTERS)}"
+    return None
+
+
+def _exports_problem(settings: SpriteSettings) -> str | None:
+    if not settings.exports:
+        return None
+    if not settings.atlas:
+        return "the metadata describes atlas pages: set atlas too"
+    return formats_problem(settings.exports)
+
+
+def _frames_problem(settings: SpriteSettings) -> str | None:
+    if settings.frames is not None and settings.fps is not None:
+        return "give frames or fps, not both"
+    if settings.frames is not None and settings.sequence:
+        return "does not go with a sequence: its files are its frames"
+    return None
+
+
+# What each field of SpriteSettings may hold, in the order they are checked.
+FIELD_RULES: dict[str, Rule] = dict(
+    views=VIEW_COUNT, upt=POSITIVE, size=OrNone(SIDE), dither=DITHER, stability=NON_NEGATIVE,
+    silhouette=Flag(), up=UP_AXES, config=Instance(Config), allow_large=Flag(), strict=Flag(),
+    max_triangles=TRIANGLE_BOUND, zooms=Each(POSITIVE), footprint=OrNone(Instance(Footprint)),
+    atlas=Flag(), atlas_size=SIDE, exports=Each(Instance(str)), animations=Each(Instance(str)),
+    sequence=Flag(), frames=OrNone(FRAME_COUNT), fps=OrNone(POSITIVE),
+)
+# Checks of fields together, once each field is right by itself.
+COMBINED_RULES: dict[str, Callable[[SpriteSettings], str | None]] = dict(
+    zooms=lambda settings: zoom_names_problem(settings.zooms), footprint=_footprint_problem,
+    exports=_exports_problem, frames=_frames_problem,
+)
+
+
+def check_settings(settings: SpriteSettings) -> None:
+    """Raises SettingError (a UsageError) for the first field that cannot be."""
+    for name, rule in FIELD_RULES.items():
+        value = getattr(settings, name)
+        problem = rule.problem(value)
+        if problem is not None:
+            raise SettingError(name, f"{problem}, got {_shown(value)}")
+    for name, combined in COMBINED_RULES.items():
+        problem = combined(settings)
+        if problem is not None:
+            raise SettingError(name, problem)
+
+
+def _shown(value: Any) -> str:
+    """A value in a one-line message, cut short."""
+    try:
+        text = repr(value)
+    except ValueError:  # an integer too long to print
+        return f"an {type(value).__name__} too long to show"
+    text = " ".join(text.split())
+    return text if len(text) <= SHOWN_LENGTH else text[:SHOWN_LENGTH] + "..."
 
 
 @dataclass(frozen=True)
 class SpriteSettings:
-    """All that decides a model's sprites besides the model itself."""
+    """All that decides a model's sprites besides the model itself. Every field is checked
+    when the settings are made: SettingError (a UsageError) names the first that cannot be."""
 
     views: int = 4
     upt: float = 1.0
@@ -57,6 +302,9 @@ class SpriteSettings:
     sequence: bool = False
     frames: int | None = None  # per animation (frames.DEFAULT_FRAMES when fps is None too)
     fps: float | None = None
+
+    def __post_init__(self) -> None:
+        check_settings(self)
 
     @property
     def sprite_count(self) -> int:
@@ -177,7 +425,7 @@ def _suffix(key: SpriteKey) -> str:
     """A sprite's file name after its view: its zoom level and tile, when the run has them."""
     suffix = ""
     if key.zoom is not None:
-        suffix += f"_z{key.zoom:g}"
+        suffix += f"_z{zoom_label(key.zoom)}"
     if key.tile is not None:
         suffix += f"_t{key.tile[0]}_{key.tile[1]}"
     return suffix
