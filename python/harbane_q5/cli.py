@@ -14,7 +14,6 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from . import preview
 from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE
 from .batch import (
@@ -328,6 +327,8 @@ def run_demo(args: argparse.Namespace) -> int:
 
 
 def run_preview(args: argparse.Namespace) -> int:
+    from . import preview
+
     page = preview.existing_page(args.output)
     if args.serve is None:
         preview.open_in_browser(page)
@@ -395,6 +396,8 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     finally:
         console.close()
     console.summary(result)
+    from . import preview  # only the commands that write or show the page load it
+
     # A run that wrote nothing and found nothing up to date leaves the folder as it was.
     page_warnings = preview.update_page(args.output) if result.rendered or result.skipped else []
     for warning in page_warnings:
