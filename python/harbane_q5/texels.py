@@ -7,12 +7,17 @@ cut follows the cells' edges exactly: each triangle is cut, in texture space, in
 convex pieces where it crosses runs of equal labels along a row of cells, and each piece is
 mapped back onto the triangle by its barycentric coordinates. A triangle that lies on one
 label alone stays as it is.
+
+All faces are cut at once, as flat arrays of polygons, with the same float operations in the
+same order as a cut of one face would take (areas by `np.dot`, here through `np.matmul`,
+which calls the same dot product): the pieces come out bit for bit alike whichever way they
+are cut. The work is bounded before it is done: a cut that would cross too many rows of
+cells or label changes gives up, like one that makes too many pieces, and the caller takes
+the texels at a coarser resolution.
 """
 
 from __future__ import annotations
 
-import math
-from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -25,6 +30,19 @@ HOLE = -1
 MIN_PIECE_TEXELS = 4.0
 # Pieces thinner than this (in texels squared) carry no sample.
 EMPTY_AREA = 1e-9
+# A face is cut row of cells by row: more rows than this per face (beyond a base allowance)
+# is texture coordinates repeating far more often than a sprite can show.
+STRIPS_PER_FACE = 64
+BASE_STRIPS = 1 << 22
+# Each label change a row crosses starts a piece: a cut crossing this many times more
+# changes than it may make pieces would exceed its bound anyway.
+CHANGES_PER_PIECE = 4
+BASE_CHANGES = 4096
+# Texel positions this far out would overflow the cell arithmetic; no texture repeats so
+# often on a face a sprite shows.
+LARGEST_TEXEL = float(1 << 40)
+# Rows and runs are clipped this many at a time, which bounds the temporary arrays.
+CHUNK = 1 << 15
 
 
 @dataclass(frozen=True)
@@ -37,39 +55,271 @@ class Pieces:
     barycentric: npt.NDArray[np.float64]  # (n, 3 corners, 3 weights)
 
 
+@dataclass(frozen=True)
+class _Polygons:
+    """Convex polygons in texel space, stored one after another: `counts` corners each."""
+
+    points: npt.NDArray[np.float64]  # (corners, 2)
+    counts: npt.NDArray[np.int64]
+
+    @property
+    def starts(self) -> npt.NDArray[np.int64]:
+        starts: npt.NDArray[np.int64] = np.cumsum(self.counts) - self.counts
+        return starts
+
+    def owners(self) -> npt.NDArray[np.int64]:
+        """The polygon each corner belongs to."""
+        return np.repeat(np.arange(len(self.counts)), self.counts)
+
+    def taken(self, which: npt.NDArray[np.int64]) -> _Polygons:
+        """The polygons `which` (indices, repeats allowed), in that order."""
+        counts = self.counts[which]
+        offsets = np.repeat(self.starts[which] - (np.cumsum(counts) - counts), counts)
+        return _Polygons(self.points[np.arange(int(counts.sum())) + offsets], counts)
+
+
+@dataclass
+class _Made:
+    """Triangles cut so far, in the order a face-by-face cut makes them."""
+
+    faces: list[npt.NDArray[np.int64]]
+    labels: list[npt.NDArray[np.int64]]
+    triangles: list[npt.NDArray[np.float64]]
+    areas: list[npt.NDArray[np.float64]]
+
+    def add(self, faces: npt.NDArray[np.int64], labels: npt.NDArray[np.int64],
+            triangles: npt.NDArray[np.float64], areas: npt.NDArray[np.float64]) -> None:
+        self.faces.append(faces)
+        self.labels.append(labels)
+        self.triangles.append(triangles)
+        self.areas.append(areas)
+
+    def split(self, before: int) -> _Made:
+        """Takes out (and returns) the triangles of faces numbered below `before`."""
+        faces, labels = _joined(self.faces, _NO_INTS), _joined(self.labels, _NO_INTS)
+        triangles, areas = _joined(self.triangles, _NO_TRIANGLES), _joined(self.areas, _NO_FLOATS)
+        done = faces < before
+        self.faces, self.labels = [faces[~done]], [labels[~done]]
+        self.triangles, self.areas = [triangles[~done]], [areas[~done]]
+        return _Made([faces[done]], [labels[done]], [triangles[done]], [areas[done]])
+
+
+def _joined(arrays: list[npt.NDArray[Any]], empty: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    return np.concatenate(arrays) if arrays else empty
+
+
+_NO_INTS = np.zeros(0, np.int64)
+_NO_FLOATS = np.zeros(0)
+_NO_TRIANGLES = np.zeros((0, 3, 2))
+
+
 def cut(uvs: npt.NDArray[Any], labels: npt.NDArray[np.integer],
         limit: int) -> tuple[npt.NDArray[np.int64], Pieces] | None:
     """The label of each face that lies on one label (HOLE for one wholly in a hole) and
     the pieces of the others, whose labels are then -2. `uvs` are the faces' texture
     coordinates (F, 3, 2) as the renderer reads them (rows up from v = 0), `labels` one per
-    texel (row 0 at v = 0). None when the pieces would number more than `limit`."""
+    texel (row 0 at v = 0). None when the pieces would number more than `limit`, or the cut
+    would cross more rows of cells or label changes than such pieces could."""
     height, width = labels.shape
     points = np.asarray(uvs, dtype=np.float64) * (width, height)
     face_labels = np.full(len(points), -2, dtype=np.int64)
     finite = np.isfinite(points).all(axis=(1, 2))
     # Faces without usable coordinates sample one texel wherever they are hit.
     face_labels[~finite] = labels[0, 0]
+    if (labels == labels[0, 0]).all():
+        # One label everywhere (texels coarsened to it): every face lies on it.
+        face_labels[:] = labels[0, 0]
+        return face_labels, _pieces(points, [], [], [])
     uniform = _uniform_labels(points, labels, finite)
     face_labels[uniform >= HOLE] = uniform[uniform >= HOLE]
-    made_faces, made_labels, made_weights = [], [], []
-    count = 0
-    for face in np.flatnonzero(face_labels == -2):
-        pieces = _face_pieces(points[face], labels)
-        single = _single_label(pieces)
-        if single is not None:
-            face_labels[face] = single
-            continue
-        for label, triangle in pieces:
-            made_faces.append(face)
-            made_labels.append(label)
-            made_weights.append(_barycentric(points[face], triangle))
-            count += 1
+    todo = np.flatnonzero(face_labels == -2)
+    flat = np.abs(_areas(points[todo])) <= EMPTY_AREA
+    # No extent in texture space: every sample reads the texels along a line or a point.
+    centres = np.floor(points[todo[flat]].mean(axis=1)).astype(np.int64)
+    face_labels[todo[flat]] = labels[centres[:, 1] % height, centres[:, 0] % width]
+    # Faces with no piece at all are wholly in holes (or too thin to be hit).
+    todo = todo[~flat]
+    face_labels[todo] = HOLE
+    return _cut_faces(points, todo, labels, limit, face_labels)
+
+
+def _cut_faces(points: npt.NDArray[np.float64], todo: npt.NDArray[np.int64],
+               labels: npt.NDArray[np.integer], limit: int,
+               face_labels: npt.NDArray[np.int64]
+               ) -> tuple[npt.NDArray[np.int64], Pieces] | None:
+    """Cuts the faces `todo` row by row into pieces, checking the bounds as it goes."""
+    if len(todo) and not (np.abs(points[todo]) < LARGEST_TEXEL).all():
+        return None
+    low = np.floor(points[todo, :, 1].min(axis=1)).astype(np.int64)
+    rows = np.ceil(points[todo, :, 1].max(axis=1)).astype(np.int64) - low
+    if rows.sum() > BASE_STRIPS + STRIPS_PER_FACE * len(todo):
+        return None
+    changes = _LabelChanges.of(labels)
+    allowed = BASE_CHANGES + CHANGES_PER_PIECE * limit
+    pending = _Made([], [], [], [])
+    kept: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
+                     npt.NDArray[np.float64]]] = []
+    count = crossed = 0
+    ends = np.cumsum(rows)
+    for first in range(0, int(ends[-1]) if len(ends) else 0, CHUNK):
+        strips = np.arange(first, min(first + CHUNK, int(ends[-1])))
+        faces = np.searchsorted(ends, strips, side="right")
+        row_numbers = low[faces] + strips - (ends[faces] - rows[faces])
+        crossed += _cut_strips(points[todo[faces]], faces, row_numbers, changes, pending,
+                               allowed - crossed)
+        if crossed > allowed:
+            return None
+        following = first + CHUNK
+        before = (int(np.searchsorted(ends, following, side="right"))
+                  if following < ends[-1] else len(todo))
+        finished = _finished(pending.split(before), labels, face_labels, todo)
+        if finished is not None:
+            count += len(finished[0])
             if count > limit:
                 return None
-    barycentric = (np.array(made_weights).reshape(-1, 3, 3) if made_weights
-                   else np.zeros((0, 3, 3)))
-    return face_labels, Pieces(np.array(made_faces, dtype=np.int64),
-                               np.array(made_labels, dtype=np.int64), barycentric)
+            kept.append(finished)
+    faces_of = [todo[k[0]] for k in kept]
+    return face_labels, _pieces(points, faces_of, [k[1] for k in kept], [k[2] for k in kept])
+
+
+@dataclass(frozen=True)
+class _LabelChanges:
+    """Where labels change along each row of texels (from the texel before, wrapping)."""
+
+    labels: npt.NDArray[np.integer]
+    before: npt.NDArray[np.int64]  # (rows, width + 1): changes at columns below each
+    columns: npt.NDArray[np.int64]  # the columns of the changes, row after row
+    offsets: npt.NDArray[np.int64]  # where each row's columns begin
+
+    @classmethod
+    def of(cls, labels: npt.NDArray[np.integer]) -> _LabelChanges:
+        change = labels != np.roll(labels, 1, axis=1)
+        before = np.zeros((labels.shape[0], labels.shape[1] + 1), np.int64)
+        before[:, 1:] = np.cumsum(change, axis=1)
+        totals = before[:, -1]
+        return cls(labels, before, np.nonzero(change)[1].astype(np.int64),
+                   np.cumsum(totals) - totals)
+
+    def below(self, rows: npt.NDArray[np.int64], cells: npt.NDArray[np.int64]
+              ) -> npt.NDArray[np.int64]:
+        """How many changes of each row lie at cells below `cells` (counted from cell 0,
+        negative below it)."""
+        width = self.labels.shape[1]
+        result: npt.NDArray[np.int64] = (np.floor_divide(cells, width) * self.before[rows, -1]
+                                         + self.before[rows, cells % width])
+        return result
+
+    def cell(self, rows: npt.NDArray[np.int64], numbers: npt.NDArray[np.int64]
+             ) -> npt.NDArray[np.int64]:
+        """The cell of each row's change by its number (as `below` counts them)."""
+        width = self.labels.shape[1]
+        totals = self.before[rows, -1]
+        turns, within = np.divmod(numbers, totals)
+        result: npt.NDArray[np.int64] = turns * width + self.columns[self.offsets[rows] + within]
+        return result
+
+
+def _cut_strips(corners: npt.NDArray[np.float64], faces: npt.NDArray[np.int64],
+                rows: npt.NDArray[np.int64], changes: _LabelChanges, made: _Made,
+                allowed: int) -> int:
+    """Cuts faces (their corners, one copy per row) along the cells of those rows, adding
+    the pieces to `made`; returns how many label changes the rows crossed (and cuts nothing
+    when that is more than `allowed`)."""
+    height, width = changes.labels.shape
+    polygons = _Polygons(corners.reshape(-1, 2), np.full(len(corners), 3, np.int64))
+    strips = _clip(_clip(polygons, 1, rows, True), 1, rows + 1, False)
+    full = np.flatnonzero(strips.counts >= 3)
+    strips = strips.taken(full)
+    faces, texel_rows = faces[full], rows[full] % height
+    if not len(full):
+        return 0
+    starts = strips.starts
+    low = np.floor(np.minimum.reduceat(strips.points[:, 0], starts)).astype(np.int64)
+    high = np.ceil(np.maximum.reduceat(strips.points[:, 0], starts)).astype(np.int64)
+    wide = high > low
+    first_change = changes.below(texel_rows, low + 1)
+    crossings = np.where(wide, changes.below(texel_rows, high) - first_change, 0)
+    runs = np.where(wide, crossings + 1, 0)
+    if crossings.sum() > allowed:
+        return int(crossings.sum())
+    total = int(runs.sum())
+    owner = np.repeat(np.arange(len(runs)), runs)
+    number = np.arange(total) - np.repeat(np.cumsum(runs) - runs, runs)
+    changed = number > 0
+    run_starts = low[owner]
+    run_starts[changed] = changes.cell(texel_rows[owner[changed]],
+                                       first_change[owner[changed]] + number[changed] - 1)
+    # A run stops where the next one starts, the last of a row at the row's end.
+    run_stops = np.r_[run_starts[1:], 0]
+    last = number == runs[owner] - 1
+    run_stops[last] = high[owner[last]]
+    run_labels = changes.labels[texel_rows[owner], run_starts % width].astype(np.int64)
+    for first in range(0, total, CHUNK):
+        part = slice(first, first + CHUNK)
+        _cut_runs(strips.taken(owner[part]), run_starts[part], run_stops[part],
+                  faces[owner[part]], run_labels[part], made)
+    return int(crossings.sum())
+
+
+def _cut_runs(strips: _Polygons, starts: npt.NDArray[np.int64], stops: npt.NDArray[np.int64],
+              faces: npt.NDArray[np.int64], labels: npt.NDArray[np.int64], made: _Made) -> None:
+    """The pieces of strips between the cells `starts` and `stops`, fanned into triangles."""
+    pieces = _clip(_clip(strips, 0, starts, True), 0, stops, False)
+    shown = np.flatnonzero(pieces.counts >= 3)
+    shown = shown[np.abs(_areas_of(pieces.taken(shown))) > EMPTY_AREA]
+    pieces = pieces.taken(shown)
+    fans = pieces.counts - 2
+    owner = np.repeat(np.arange(len(fans)), fans)
+    step = np.arange(len(owner)) - np.repeat(np.cumsum(fans) - fans, fans) + 1
+    base = pieces.starts[owner]
+    triangles = pieces.points[np.stack([base, base + step, base + step + 1], axis=1)]
+    areas = np.abs(_areas(triangles))
+    thick = areas > EMPTY_AREA
+    made.add(faces[shown][owner][thick], labels[shown][owner][thick], triangles[thick],
+             areas[thick])
+
+
+def _finished(made: _Made, labels: npt.NDArray[np.integer], face_labels: npt.NDArray[np.int64],
+              todo: npt.NDArray[np.int64]
+              ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
+                         npt.NDArray[np.float64]] | None:
+    """For faces whose every piece is made: labels covering too little of a face join its
+    main label; faces left on one label take it (in `face_labels`). Returns the pieces of
+    the others (face numbers in `todo`, labels, triangles), or None without any."""
+    faces, piece_labels = made.faces[0], made.labels[0]
+    if not len(faces):
+        return None
+    values = np.unique(labels)
+    keys = faces * len(values) + np.searchsorted(values, piece_labels)
+    unique_keys, first_seen, slots = np.unique(keys, return_index=True, return_inverse=True)
+    # Summed piece by piece, in order, as a face's own loop adds them.
+    areas = np.bincount(slots, weights=made.areas[0])
+    key_faces, key_labels = unique_keys // len(values), values[unique_keys % len(values)]
+    shown = np.flatnonzero(key_labels != HOLE)
+    # The main label: the largest area, the first met among equals.
+    order = shown[np.lexsort((first_seen[shown], -areas[shown], key_faces[shown]))]
+    heads = order[np.r_[True, np.diff(key_faces[order]) != 0]] if len(order) else order
+    main = np.full(len(todo), HOLE, np.int64)
+    main[key_faces[heads]] = key_labels[heads]
+    noise = np.zeros(len(unique_keys), bool)
+    noise[shown] = areas[shown] < MIN_PIECE_TEXELS
+    joined = np.where(noise[slots], main[faces], piece_labels)
+    pairs = np.unique(faces * len(values) + np.searchsorted(values, joined))
+    per_face = np.bincount(pairs // len(values), minlength=len(todo))
+    single = np.flatnonzero(per_face == 1)
+    face_labels[todo[single]] = values[pairs[np.isin(pairs // len(values), single)]
+                                       % len(values)]
+    face_labels[todo[per_face > 1]] = -2
+    several = per_face[faces] > 1
+    return faces[several], joined[several], made.triangles[0][several]
+
+
+def _pieces(points: npt.NDArray[np.float64], faces: list[npt.NDArray[np.int64]],
+            labels: list[npt.NDArray[np.int64]], triangles: list[npt.NDArray[np.float64]]
+            ) -> Pieces:
+    made_faces = _joined(faces, _NO_INTS).astype(np.int64)
+    return Pieces(made_faces, _joined(labels, _NO_INTS).astype(np.int64),
+                  _barycentric(points[made_faces], _joined(triangles, _NO_TRIANGLES)))
 
 
 def coarser(labels: npt.NDArray[np.integer]) -> npt.NDArray[np.int64]:
@@ -114,101 +364,65 @@ def _uniform_labels(points: npt.NDArray[np.float64], labels: npt.NDArray[np.inte
     return result
 
 
-def _face_pieces(corners: npt.NDArray[np.float64], labels: npt.NDArray[np.integer]
-                 ) -> list[tuple[int, npt.NDArray[np.float64]]]:
-    """The triangles (in texel space) into which the cells' labels cut one face, with their
-    labels; labels covering too little of the face join its main label."""
-    height, width = labels.shape
-    pieces: list[tuple[int, npt.NDArray[np.float64]]] = []
-    if abs(_area(corners)) <= EMPTY_AREA:
-        # No extent in texture space: every sample reads the texels along a line or a point.
-        centre = np.floor(corners.mean(axis=0)).astype(np.int64)
-        return [(int(labels[centre[1] % height, centre[0] % width]), corners)]
-    for row in range(math.floor(corners[:, 1].min()), math.ceil(corners[:, 1].max())):
-        strip = _clip(_clip(corners, 1, row, True), 1, row + 1, False)
-        if len(strip) < 3:
-            continue
-        first = math.floor(strip[:, 0].min())
-        cells = np.arange(first, math.ceil(strip[:, 0].max()))
-        row_labels = labels[row % height, cells % width]
-        for start, stop, label in _runs(row_labels):
-            piece = _clip(_clip(strip, 0, first + start, True), 0, first + stop, False)
-            if len(piece) >= 3 and abs(_area(piece)) > EMPTY_AREA:
-                pieces.extend((int(label), t) for t in _fan(piece))
-    return _noise_joined(pieces)
-
-
-def _noise_joined(pieces: list[tuple[int, npt.NDArray[np.float64]]]
-                  ) -> list[tuple[int, npt.NDArray[np.float64]]]:
-    areas: dict[int, float] = {}
-    for label, triangle in pieces:
-        areas[label] = areas.get(label, 0.0) + abs(_area(triangle))
-    shown = {label: area for label, area in areas.items() if label != HOLE}
-    if not shown:
-        return pieces
-    main = max(shown, key=lambda label: shown[label])
-    noise = {label for label, area in shown.items() if area < MIN_PIECE_TEXELS}
-    return [(main if label in noise else label, triangle) for label, triangle in pieces]
-
-
-def _single_label(pieces: list[tuple[int, npt.NDArray[np.float64]]]) -> int | None:
-    labels = {label for label, _ in pieces}
-    if not labels:
-        return HOLE
-    return labels.pop() if len(labels) == 1 else None
-
-
-def _runs(values: npt.NDArray[np.integer]) -> Iterator[tuple[int, int, int]]:
-    """(start, stop, value) of each run of equal values."""
-    edges = np.flatnonzero(values[1:] != values[:-1]) + 1
-    starts = np.r_[0, edges]
-    stops = np.r_[edges, len(values)]
-    for start, stop in zip(starts, stops, strict=True):
-        yield int(start), int(stop), int(values[start])
-
-
-def _clip(polygon: npt.NDArray[np.float64], axis: int, bound: float,
-          keep_above: bool) -> npt.NDArray[np.float64]:
-    """The part of a convex polygon on one side of the line `coordinate[axis] = bound`."""
-    if len(polygon) == 0:
-        return polygon
-    side = polygon[:, axis] - bound
+def _clip(polygons: _Polygons, axis: int, bounds: npt.NDArray[np.int64],
+          keep_above: bool) -> _Polygons:
+    """The part of each convex polygon on one side of its line `coordinate[axis] = bound`:
+    the corners on that side and, in their order, the points where edges cross the line."""
+    points, counts = polygons.points, polygons.counts
+    owners = polygons.owners()
+    side = points[:, axis] - bounds[owners]
     if not keep_above:
         side = -side
-    if (side >= 0).all():
-        return polygon
-    if (side <= 0).all():
-        return polygon[:0]
-    out = []
-    count = len(polygon)
-    for i in range(count):
-        a, b = polygon[i], polygon[(i + 1) % count]
-        sa, sb = side[i], side[(i + 1) % count]
-        if sa >= 0:
-            out.append(a)
-        if (sa > 0 > sb) or (sa < 0 < sb):
-            t = sa / (sa - sb)
-            point = a + t * (b - a)
-            point[axis] = bound  # exactly on the cell's edge
-            out.append(point)
-    return np.array(out) if out else polygon[:0]
+    # A polygon with no corner beyond the line but one on it is gone, not a point.
+    beyond = np.bincount(owners, side < 0, len(counts)) > 0
+    within = np.bincount(owners, side > 0, len(counts)) > 0
+    live = ~(beyond & ~within)[owners]
+    following = np.arange(1, len(points) + 1)
+    ends = polygons.starts + counts - 1
+    following[ends[counts > 0]] = polygons.starts[counts > 0]
+    ahead = side[following]
+    kept = live & (side >= 0)
+    crossing = live & (((side > 0) & (ahead < 0)) | ((side < 0) & (ahead > 0)))
+    a, b = points[crossing], points[following[crossing]]
+    t = side[crossing] / (side[crossing] - ahead[crossing])
+    made = a + t[:, None] * (b - a)
+    made[:, axis] = bounds[owners[crossing]]  # exactly on the cell's edge
+    slots = np.stack([points, np.zeros_like(points)], axis=1)
+    slots[crossing, 1] = made
+    chosen = np.stack([kept, crossing], axis=1)
+    return _Polygons(slots[chosen], np.bincount(owners, kept.astype(np.int64)
+                                                + crossing, len(counts)).astype(np.int64))
 
 
-def _fan(polygon: npt.NDArray[np.float64]) -> Iterator[npt.NDArray[np.float64]]:
-    for i in range(1, len(polygon) - 1):
-        triangle = np.stack([polygon[0], polygon[i], polygon[i + 1]])
-        if abs(_area(triangle)) > EMPTY_AREA:
-            yield triangle
+def _areas_of(polygons: _Polygons) -> npt.NDArray[np.float64]:
+    """The signed area of each polygon (of 3 corners or more)."""
+    result = np.empty(len(polygons.counts))
+    for corners in np.unique(polygons.counts):
+        which = np.flatnonzero(polygons.counts == corners)
+        index = polygons.starts[which][:, None] + np.arange(corners)
+        result[which] = _areas(polygons.points[index])
+    return result
 
 
-def _area(polygon: npt.NDArray[np.float64]) -> float:
-    x, y = polygon[:, 0], polygon[:, 1]
-    return 0.5 * float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
+def _areas(polygons: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The signed areas of polygons of as many corners each (P, corners, 2), by the shoelace
+    sums `np.dot` makes: `np.matmul` of single rows and columns calls that same product."""
+    x, y = polygons[..., 0], polygons[..., 1]
+    forward = np.matmul(x[:, None, :], np.roll(y, -1, axis=1)[:, :, None])[:, 0, 0]
+    backward = np.matmul(np.roll(x, -1, axis=1)[:, None, :], y[:, :, None])[:, 0, 0]
+    result: npt.NDArray[np.float64] = 0.5 * (forward - backward)
+    return result
 
 
 def _barycentric(corners: npt.NDArray[np.float64],
                  points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """The weights of `points` on the triangle `corners` (both in texel space)."""
-    basis = np.array([corners[1] - corners[0], corners[2] - corners[0]]).T
-    uv = np.linalg.solve(basis, (points - corners[0]).T).T
-    return np.column_stack([1.0 - uv.sum(axis=1), uv])
+    """The weights of each triangle's `points` on its triangle `corners` (both (n, 3, 2), in
+    texel space)."""
+    if not len(points):
+        return np.zeros((0, 3, 3))
+    basis = np.stack([corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]],
+                     axis=1).transpose(0, 2, 1)
+    uv = np.linalg.solve(basis, (points - corners[:, :1]).transpose(0, 2, 1)).transpose(0, 2, 1)
+    result: npt.NDArray[np.float64] = np.concatenate([1.0 - uv.sum(axis=2, keepdims=True), uv],
+                                                     axis=2)
+    return result
