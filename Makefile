@@ -10,7 +10,7 @@ CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
 .PHONY: all help deps venv build test test-cpp test-python test-embree4 test-sanitize wheel \
 	wheel-embree4 test-wheel lint fuzz bench bench-batch bench-animation bench-atlas bench-preview \
-	bench-dark bench-startup soak demo format clean
+	bench-dark bench-startup bench-wholejob soak demo format clean
 
 all: build ## the same as build
 
@@ -82,6 +82,9 @@ bench-dark: build ## what the default colour choices change on dark surfaces
 
 bench-startup: build ## start-up: import, --help and a small render, with 1 and all BLAS threads
 	@$(PYTHON_VENV) bench/bench_startup.py
+
+bench-wholejob: build ## the whole command against Blender Cycles (bpy) on six models
+	@$(PYTHON_VENV) bench/bench_wholejob.py "$$(scripts/bpy_venv.sh)"
 
 soak: build ## resident memory over many frames and Contexts
 	@$(PYTHON_VENV) bench/memory_soak.py
