@@ -177,11 +177,8 @@ class RayCounter : public RayObserver {
     void packet(const int* valid, const RTCRayHit16& /*rays*/) override {
         camera_rays += valid_lanes(valid, kPacketLanes<RTCRayHit16>);
     }
-    void packet(const int* valid, const RTCRay16& /*rays*/) override {
+    void packet(const int* valid, const RTCRay16& /*rays*/, OcclusionRays /*kind*/) override {
         occlusion_rays += valid_lanes(valid, kPacketLanes<RTCRay16>);
-    }
-    void packet(const int* valid, const RTCRay8& /*rays*/) override {
-        occlusion_rays += valid_lanes(valid, kPacketLanes<RTCRay8>);
     }
 
     std::uint64_t total() const { return camera_rays + occlusion_rays; }
@@ -270,11 +267,12 @@ class PacketReplay : public RayObserver {
     void packet(const int* valid, const RTCRayHit16& rays) override {
         keep(Kind::camera, camera, valid, rays);
     }
-    void packet(const int* valid, const RTCRay16& rays) override {
-        keep(Kind::shadow, shadow, valid, rays);
-    }
-    void packet(const int* valid, const RTCRay8& rays) override {
-        keep(Kind::ambient, ambient, valid, rays);
+    void packet(const int* valid, const RTCRay16& rays, OcclusionRays kind) override {
+        if (kind == OcclusionRays::shadow) {
+            keep(Kind::shadow, shadow, valid, rays);
+        } else {
+            keep(Kind::ambient, ambient, valid, rays);
+        }
     }
 
     // The kinds reported, and camera lanes cast again alone, counted as camera rays.
@@ -383,7 +381,7 @@ class PacketReplay : public RayObserver {
     std::vector<RecordedPacket<RTCRayHit16>> camera;
     std::vector<RTCRay> recasts;
     std::vector<RecordedPacket<RTCRay16>> shadow;
-    std::vector<RecordedPacket<RTCRay8>> ambient;
+    std::vector<RecordedPacket<RTCRay16>> ambient;
     Seconds seconds;
     unsigned batches = 0;
 };

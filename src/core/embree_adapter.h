@@ -10,7 +10,7 @@
 
 namespace Sprell {
 
-// Lanes of a ray packet struct (RTCRay8, RTCRay16, RTCRayHit16).
+// Lanes of a ray packet struct (RTCRay16, RTCRayHit16).
 template <typename Packet>
 inline constexpr int kPacketLanes = sizeof(Packet::tnear) / sizeof(float);
 template <>
@@ -45,10 +45,6 @@ inline void embree_occluded(RTCScene scene, const int* valid, RTCRay16& rays) {
     rtcOccluded16(valid, scene, &rays, nullptr);
 }
 
-inline void embree_occluded(RTCScene scene, const int* valid, RTCRay8& rays) {
-    rtcOccluded8(valid, scene, &rays, nullptr);
-}
-
 #else
 
 inline RTCIntersectContext default_intersect_context() {
@@ -81,11 +77,6 @@ inline void embree_intersect_coherent(RTCScene scene, const int* valid, RTCRayHi
 inline void embree_occluded(RTCScene scene, const int* valid, RTCRay16& rays) {
     RTCIntersectContext context = default_intersect_context();
     rtcOccluded16(valid, scene, &context, &rays);
-}
-
-inline void embree_occluded(RTCScene scene, const int* valid, RTCRay8& rays) {
-    RTCIntersectContext context = default_intersect_context();
-    rtcOccluded8(valid, scene, &context, &rays);
 }
 
 #endif

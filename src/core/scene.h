@@ -18,14 +18,15 @@ inline constexpr std::uint32_t kMaxSceneMeshes = 128;
 // Sees every ray a scene is asked about, just before Embree traces it. The benchmark installs
 // one to count the rays of a view and to replay them on their own; a test installs one to
 // compare the rays of the packet path with those of the single-ray path.
+enum class OcclusionRays { shadow, ambient };
+
 class RayObserver {
   public:
     virtual ~RayObserver() = default;
     virtual void single(const RTCRay& ray, bool occlusion) = 0;
     // Packets as handed to Embree: `valid` marks the traced lanes with -1.
     virtual void packet(const int* valid, const RTCRayHit16& rays) = 0;
-    virtual void packet(const int* valid, const RTCRay16& rays) = 0;
-    virtual void packet(const int* valid, const RTCRay8& rays) = 0;
+    virtual void packet(const int* valid, const RTCRay16& rays, OcclusionRays kind) = 0;
 };
 
 // Where on a mesh's triangles a camera packet's hit is cast again as a single ray: within a

@@ -26,9 +26,9 @@ constexpr float kMaxRayComponent = 1.844e18f;
 // Camera rays go 16 to a packet: a pixel's sub-samples, or 16 pixel centres of a row.
 constexpr int kPrimaryLanes = kPacketLanes<RTCRay16>;
 constexpr int kShadowLanes = kPacketLanes<RTCRay16>;
-// Ambient-occlusion rays share an origin. Packets of two sectors' 8 rays were measured as fast
-// as 16-wide ones, and faster than 4-wide ones or than 8 rays of one band.
-using AoPacket = RTCRay8;
+// Ambient-occlusion rays share an origin. Packets of four sectors' 16 rays were measured 4-15%
+// faster than 8-wide ones on 2 and 15 threads, and 8-wide ones faster than 4-wide ones.
+using AoPacket = RTCRay16;
 constexpr int kAoLanes = kPacketLanes<AoPacket>;
 static_assert(kSubSamples == kPrimaryLanes && kAoRays % kAoLanes == 0);
 
@@ -103,9 +103,9 @@ void load_occlusion_lane(Rays& rays, int* valid, int lane, bool wanted, Vector3 
 }
 
 template <typename Rays>
-LaneMask trace_occlusion(const Scene& scene, const int* valid, Rays& rays) {
+LaneMask trace_occlusion(const Scene& scene, const int* valid, Rays& rays, OcclusionRays kind) {
     if (scene.ray_observer != nullptr) {
-        scene.ray_observer->packet(valid, rays);
+        scene.ray_observer->packet(valid, rays, kind);
     }
     embree_occluded(scene.embree_scene, valid, rays);
     LaneMask occluded = 0;
@@ -348,7 +348,7 @@ LaneMask occluded16(const Scene& scene, const Vector3* origins, Vector3 directio
     for (int lane = 0; lane < kShadowLanes; ++lane) {
         load_occlusion_lane(rays, valid, lane, has_lane(lanes, lane), origins[lane], direction);
     }
-    return trace_occlusion(scene, valid, rays);
+    return trace_occlusion(scene, valid, rays, OcclusionRays::shadow);
 }
 
 void use_incoherent_camera_packets(bool incoherent) {
@@ -363,7 +363,8 @@ int count_open_rays(const Scene& scene, Vector3 origin, const AoDirections& dire
         for (int lane = 0; lane < kAoLanes; ++lane) {
             load_occlusion_lane(rays, valid, lane, true, origin, directions[first + lane]);
         }
-        open += kAoLanes - std::popcount(trace_occlusion(scene, valid, rays));
+        open +=
+            kAoLanes - std::popcount(trace_occlusion(scene, valid, rays, OcclusionRays::ambient));
     }
     return open;
 }

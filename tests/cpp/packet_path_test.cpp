@@ -503,17 +503,15 @@ class RayLog : public RayObserver {
     void packet(const int* valid, const RTCRayHit16& rays) override {
         add_lanes(valid, rays.ray, packet_intersections);
     }
-    void packet(const int* valid, const RTCRay16& rays) override {
-        shadow_lanes += add_lanes(valid, rays, occlusions);
-    }
-    void packet(const int* valid, const RTCRay8& rays) override {
-        add_lanes(valid, rays, occlusions);
+    void packet(const int* valid, const RTCRay16& rays, OcclusionRays kind) override {
+        const std::size_t lanes = add_lanes(valid, rays, occlusions);
+        shadow_lanes += kind == OcclusionRays::shadow ? lanes : 0;
     }
 
     std::multiset<Key> packet_intersections;
     std::multiset<Key> single_intersections;
     std::multiset<Key> occlusions;
-    std::size_t shadow_lanes = 0;  // lanes of 16-wide occlusion packets
+    std::size_t shadow_lanes = 0;  // lanes of shadow packets
 
   private:
     static void add(std::multiset<Key>& to, float ox, float oy, float oz, float dx, float dy,
