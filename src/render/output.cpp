@@ -77,6 +77,15 @@ void ImageBuilder::add_row(PixelSample* row, PixelSample* below) {
     }
 }
 
+ColorMatch ImageBuilder::match_color(int region, Rgb8 s) {
+    if (region != last_region || !(s == last_color)) {
+        last_match = match_region_color(palette, linear, region, srgb_to_linear(s));
+        last_region = region;
+        last_color = s;
+    }
+    return last_match;
+}
+
 std::uint8_t ImageBuilder::quantize_pixel(PixelSample* row, PixelSample* below, std::int32_t x,
                                           std::int32_t y, std::int32_t d) {
     const PixelSample& pixel = row[x];
@@ -86,8 +95,7 @@ std::uint8_t ImageBuilder::quantize_pixel(PixelSample* row, PixelSample* below, 
     if (dither_mode == DITHER_BAYER || dither_mode == DITHER_BLUE_NOISE) {
         s = apply_ordered_dither(s, ordered_dither_offset(dither_mode, x + grid_x, y + grid_y));
     }
-    const ColorMatch match =
-        match_region_color(palette, linear, pixel.region % kRegionCount, srgb_to_linear(s));
+    const ColorMatch match = match_color(pixel.region % kRegionCount, s);
     if (dither_mode == DITHER_FLOYD_STEINBERG) {
         const bool no_bleed = (pixel.flags & MATERIAL_NO_BLEED) != 0;
         const auto inside = [this](std::int32_t column) {

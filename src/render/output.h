@@ -45,6 +45,9 @@ class ImageBuilder {
     // Palette index of row[x] (row y); `d` is the direction the row is visited in.
     std::uint8_t quantize_pixel(PixelSample* row, PixelSample* below, std::int32_t x,
                                 std::int32_t y, std::int32_t d);
+    // The match of a region and sRGB colour, the last one's again when both repeat: runs of
+    // equal colours are the rule (silhouettes, flat faces), and the search is pure.
+    ColorMatch match_color(int region, Rgb8 s);
 
     std::uint32_t width;
     std::int32_t grid_x;  // projected pixel of the buffer's column 0 and row 0
@@ -54,6 +57,9 @@ class ImageBuilder {
     std::uint8_t dither_mode;
     float stability;
     std::uint32_t next_row = 0;
+    int last_region = -1;  // no match made yet
+    Rgb8 last_color;
+    ColorMatch last_match;
     CropBox covered{std::numeric_limits<std::int32_t>::max(),
                     std::numeric_limits<std::int32_t>::max(), -1, -1};
     std::vector<std::uint8_t> indices;  // one per pixel of the view, row-major
