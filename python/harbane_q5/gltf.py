@@ -21,6 +21,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from .draco import CORNERS, DracoCounts, draco_counts
 from .errors import ModelError
 from .files import shown_name
 
@@ -605,7 +606,7 @@ def read_primitive(document: Document, mesh: int, number: int, primitive: dict[s
     if not isinstance(attributes, dict) or "POSITION" not in attributes:
         raise ModelError(f"{what} has no POSITION attribute")
     draco = (primitive.get("extensions") or {}).get(DRACO)
-    source = (_DracoAttributes(document, draco, attributes, what, limit) if draco is not None
+    source = (_DracoAttributes(document, draco, primitive, what, limit) if draco is not None
               else _AccessorAttributes(document, attributes, what, limit))
     positions = source.values("POSITION", 3)
     if positions is None:
@@ -667,32 +668,47 @@ class _AccessorAttributes:
 
 
 class _DracoAttributes:
-    """A Draco-compressed primitive's vertex attributes and triangles, decoded once; their
-    counts must match what the file's accessors declare (checked against the bound first)."""
+    """A Draco-compressed primitive's vertex attributes and triangles, decoded once. The counts
+    its header gives must match what the file's accessors declare (checked against the bound
+    first) before it is decoded, and the decoded mesh must hold just as many."""
 
-    def __init__(self, document: Document, draco: Any, attributes: dict[str, Any], what: str,
+    def __init__(self, document: Document, draco: Any, primitive: dict[str, Any], what: str,
                  limit: int) -> None:
         self.what = what
         if not isinstance(draco, dict) or not isinstance(draco.get("attributes"), dict):
             raise ModelError(f"{what}: its {DRACO} extension is not valid")
         self.ids = draco["attributes"]
+        attributes = primitive["attributes"]
         self.layouts = {name: accessor_layout(document, index, what)
                         for name, index in attributes.items() if name in self.ids}
         for name, layout in self.layouts.items():
             if layout.count > limit:
                 raise ModelError(f"{what}: {name} holds {layout.count} elements, more than "
                                  f"the {limit} the model may have")
-        data, _ = view_bytes(document, draco.get("bufferView"), what)
+        points = self.layouts.get("POSITION")
+        corners = (accessor_layout(document, primitive["indices"], what).count
+                   if "indices" in primitive else points.count if points else 0)
+        view, _ = view_bytes(document, draco.get("bufferView"), what)
+        data = bytes(view)
+        try:
+            counts = draco_counts(data)
+        except ModelError as error:
+            raise ModelError(f"{what}: {error}") from None
+        self.faces_declared = _declared_draco_counts(counts, corners, points, what)
         try:
             import DracoPy
         except ImportError:
             raise ModelError(f"{what} is compressed with {DRACO}, and DracoPy, which "
                              "decodes it, is not installed") from None
         try:
-            self.mesh = DracoPy.decode(bytes(data))
+            self.mesh = DracoPy.decode(data)
         except Exception as error:  # the decoder raises its own types
             raise ModelError(f"{what}: its Draco data cannot be decoded "
                              f"({type(error).__name__})") from None
+        decoded = len(self.mesh.faces)
+        if decoded != self.faces_declared:
+            raise ModelError(f"{what}: its Draco data decodes to {decoded} triangles, the file "
+                             f"declares {self.faces_declared}")
 
     def values(self, name: str, width: int) -> npt.NDArray[Any] | None:
         if name not in self.ids or name not in self.layouts:
@@ -715,3 +731,20 @@ class _DracoAttributes:
     def faces(self, mode: int, indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
         # The decoder gives triangles whatever the primitive's mode.
         return indices.reshape(-1, 3)
+
+
+def _declared_draco_counts(counts: DracoCounts, corners: int, points: AccessorLayout | None,
+                           what: str) -> int:
+    """The triangles a Draco primitive declares (its indices' count over 3, or its vertices'
+    without indices), refused unless its Draco header gives as many, and as many points as
+    its POSITION accessor declares."""
+    if counts.faces * CORNERS != corners:
+        raise ModelError(f"{what}: its Draco data holds {counts.faces} triangles "
+                         f"({counts.faces * CORNERS} indices), the file declares {corners} "
+                         "indices")
+    if points is not None and not counts.fewest_points <= points.count <= counts.most_points:
+        held = (str(counts.fewest_points) if counts.fewest_points == counts.most_points
+                else f"between {counts.fewest_points} and {counts.most_points}")
+        raise ModelError(f"{what}: its Draco data holds {held} vertices, the file declares "
+                         f"{points.count}")
+    return counts.faces
