@@ -1,6 +1,7 @@
 """Sprite sizes foreseen from a model's bounds before anything is rendered: the module's limit
 on a view's size, the tool's bound on sprites (lifted by --allow-large), the units per tile
-that --size asks for and the warning about sprites too small to show anything."""
+that --size asks for, the scales the module draws right, and the warning about sprites too
+small to show anything."""
 
 from __future__ import annotations
 
@@ -27,6 +28,12 @@ SPRITE_LIMIT = 2048
 TINY_SPRITE = 4
 # What a suggested --upt aims at: a sprite this many pixels on its longer side.
 TYPICAL_SPRITE = 256
+# The units per tile the module draws right, each a tenth or less of where its sprites were
+# seen to go wrong: above 2e12 its single-precision camera loses the shading and then the
+# shapes; below 1.3e-4 its fixed shadow-ray offset (1e-5 units) detaches shadows by pixels,
+# and below 4e-7 textures are lost.
+MIN_UPT = 1e-3
+MAX_UPT = 1e11
 # The projections are computed for this many views and points at a time, which bounds the
 # temporary arrays (16 MB) for models of millions of vertices and hundreds of views.
 VIEWS_PER_BATCH = 16
@@ -127,6 +134,7 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
         raise ModelError(f"the sprite would be {shown} at --upt {upt:g}, over the "
                          f"{SPRITE_LIMIT} px bound; --upt {typical:g} gives about "
                          f"{TYPICAL_SPRITE} px (or use --size PX, or --allow-large)")
+    check_scale(upt)
     sprite = extent / upt
     warnings: tuple[str, ...] = ()
     # A model without extent (all its points in one) has no size to suggest.
@@ -134,6 +142,26 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
         warnings = (f"the sprite would be only {sprite:.2g} px across at --upt {upt:g}; "
                     f"--upt {typical:g} gives about {TYPICAL_SPRITE} px",)
     return SizeCheck((width, height), sprite, warnings)
+
+
+def check_scale(upt: float) -> None:
+    """Refuses, with a one-line ModelError, units per tile at which the module's sprites come
+    out wrong, saying by how much to scale the model."""
+    if MIN_UPT <= upt <= MAX_UPT:
+        return
+    if upt > MAX_UPT:
+        raise ModelError(f"at {upt:.3g} units per tile the sprites would be wrong: the "
+                         f"renderer's single precision draws them right up to {MAX_UPT:g}; "
+                         f"scale the model down by {_power_of_ten(upt / MAX_UPT):g} or more, "
+                         "or use a smaller --upt")
+    raise ModelError(f"at {upt:.3g} units per tile the sprites would be wrong: the renderer's "
+                     f"shadows and textures stay right down to {MIN_UPT:g}; scale the model up "
+                     f"by {_power_of_ten(MIN_UPT / upt):g} or more, or use a larger --upt")
+
+
+def _power_of_ten(factor: float) -> float:
+    """The power of ten at or above a factor (above 1)."""
+    return 10.0 ** math.ceil(math.log10(factor))
 
 
 def upt_for_size(model: Model, angles: Sequence[float], pixels: int) -> float:
