@@ -9,7 +9,8 @@ pairs is printed, with each side's median wall time, CPU time and peak memory.
 
 The set: a small and a textured OBJ of Debian's assimp-testmodels (WusonOBJ, spider), 16k- and
 69k-triangle OBJs made here, a glTF of 24 quads cut out by alpha textures made here, and the
-animated figure of the tests (4 frames).
+animated figure of the tests (its first animation at 4 frames: Blender plays the one it makes
+active).
 
 Usage: bench_wholejob.py BPY_PYTHON [RUNS]   (make bench-wholejob passes the bpy venv's Python)
 """
@@ -33,6 +34,7 @@ RIGGED = HERE.parent / "tests" / "data" / "rigged" / "RiggedFigure.gltf"
 VIEWS = 8
 SIZE = 96
 ANIMATION_FRAMES = 4
+FIRST_ANIMATION = "animation_0"  # the tool's name for a glTF animation without one
 RUNS = 5
 CUT_OUT_QUADS = 24
 CUT_OUT_TEXELS = 64
@@ -146,7 +148,7 @@ def ours(case: Case, out: Path) -> list[str]:
     command = [str(Path(sys.executable).parent / "harbane-q5"), "render", str(case.model),
                "-o", str(out), "--views", str(VIEWS), "--size", str(SIZE), "-q"]
     if case.frames > 1:
-        command += ["--animation", "all", "--frames", str(case.frames)]
+        command += ["--animation", FIRST_ANIMATION, "--frames", str(case.frames)]
     return command
 
 
