@@ -23,8 +23,8 @@ from .frames import (
     animation_names_of,
     file_plan,
     load_animated_model,
-    sequence_frames,
     sequence_plan,
+    stand_in,
 )
 from .loader import ModelFiles, load_model_files, read_model_files
 from .model import Model
@@ -109,6 +109,13 @@ class Task:
         frames = len(self.plan.share(*self.share)) if self.plan is not None else 1
         return self.settings.sprite_count * frames
 
+    def carried(self) -> Task:
+        """The task with the bytes of every file it reads, for a machine without this one's
+        files (a sequence's are read here one at a time otherwise)."""
+        if isinstance(self.source, FileSequence):
+            return replace(self, source=self.source.carried())
+        return self
+
     def parts(self, count: int) -> list[Task]:
         """The task split into `count` shares of its frames (at most one per frame)."""
         count = max(1, min(count, len(self.plan.frames) if self.plan is not None else 1))
@@ -136,11 +143,10 @@ def render_task(task: Task, renderers: RendererCache | None = None,
         if names:
             notes.append(_animations_note(names))
     elif isinstance(task.source, FileSequence):
-        models = [load_model_files(files, settings.up, settings.max_triangles)
-                  for files in task.source.files]
-        model, input_hash = models[0], task.source.digest
-        frames = sequence_frames(task.plan or sequence_plan(task.name, len(models), None),
-                                 models)
+        model, input_hash = stand_in(task.name), task.source.digest
+        frames = task.source.frames(
+            task.plan or sequence_plan(task.name, len(task.source.files), None),
+            settings.up, settings.max_triangles)
     else:
         model, input_hash = task.source, None
     sprites = render_sprite_set(model, settings, name=task.name, label=task.label,
@@ -379,18 +385,18 @@ def _source(job: Job) -> ModelFiles | FileSequence:
         return read_model_files(job.path)
     if job.files is not None:
         return job.files
-    return FileSequence(tuple(read_model_files(path) for path in job.sequence))
+    return FileSequence.read(job.sequence)
 
 
 def _plan(job: Job, source: ModelFiles | FileSequence) -> FramePlan | None:
     """The frames of the job's model, planned before it is rendered: a named animation the
-    model lacks fails it here."""
+    model lacks, or more frames than a model may have, fails it here."""
     settings = job.settings
-    if isinstance(source, FileSequence):
-        return sequence_plan(job.name, len(source.files), settings.fps)
     if not settings.animations:
         return None
     try:
+        if isinstance(source, FileSequence):
+            return sequence_plan(job.name, len(source.files), settings.fps)
         return file_plan(source, settings.animations, settings.frames, settings.fps,
                          settings.max_triangles)
     except ModelError as error:

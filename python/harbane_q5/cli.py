@@ -30,7 +30,13 @@ from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
 from .footprint import Footprint, parse_footprint
-from .frames import ALL_ANIMATIONS, DEFAULT_FRAMES, DEFAULT_SEQUENCE_FPS, natural_key
+from .frames import (
+    ALL_ANIMATIONS,
+    DEFAULT_FRAMES,
+    DEFAULT_SEQUENCE_FPS,
+    fps_problem,
+    natural_key,
+)
 from .loader import MAX_TRIANGLES
 from .output import check_replaceable
 from .pipeline import (
@@ -93,6 +99,15 @@ def _whole_number(low: int, high: int) -> Callable[[str], int]:
 _view_count = _checked(VIEW_COUNT)
 _port = _whole_number(0, 65535)
 _sprite_size = _checked(SIDE)
+
+
+def _frame_rate(text: str) -> float:
+    """An argparse type for --fps: a rate that frames can be timed at."""
+    fps: float = _positive_float(text)
+    problem = fps_problem(fps)
+    if problem is not None:
+        raise argparse.ArgumentTypeError(problem)
+    return fps
 
 
 def _zoom_levels(text: str) -> tuple[float, ...]:
@@ -206,7 +221,7 @@ def build_parser() -> argparse.ArgumentParser:
     rate.add_argument("--frames", type=_checked(FRAME_COUNT), metavar="N",
                       help=f"frames per animation, evenly over its length, the end left out "
                            f"as the next loop's start (default {DEFAULT_FRAMES})")
-    rate.add_argument("--fps", type=_positive_float, metavar="F",
+    rate.add_argument("--fps", type=_frame_rate, metavar="F",
                       help="frames per second of animation instead (for --sequence: the "
                            f"files' rate, giving their times; default {DEFAULT_SEQUENCE_FPS:g})")
     render.add_argument("--force", action="store_true",

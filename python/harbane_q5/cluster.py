@@ -84,7 +84,7 @@ class Dask:
                     task = next(pending, None)
                     if task is None:
                         break
-                    for part in task.parts(threads):
+                    for part in task.carried().parts(threads):
                         flying[self._submit(part, run)] = part
                     parts[task.index], counts[task.index] = {}, {}
                 if not flying:

@@ -190,7 +190,7 @@ def _pages(manifest: dict[str, Any]) -> Iterator[tuple[dict[str, Any], list[Entr
 
 
 def _json(data: Any) -> str:
-    return json.dumps(data, indent=2) + "\n"
+    return json.dumps(data, indent=2, allow_nan=False) + "\n"
 
 
 def texturepacker(manifest: dict[str, Any]) -> dict[str, str]:

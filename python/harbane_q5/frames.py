@@ -17,23 +17,40 @@ import math
 import re
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
 from .animation import Animation, Rig
 from .errors import ModelError
 from .files import ModelFiles
-from .loader import MAX_TRIANGLES, LoadedModel, gltf_rig, load_model_parts, turned_y_up
-from .model import Model, merge
+from .loader import (
+    MAX_TRIANGLES,
+    LoadedModel,
+    gltf_rig,
+    load_model_files,
+    load_model_parts,
+    read_model_files,
+    turned_y_up,
+)
+from .model import Material, Model, merge
 from .surfaces import placed_geometry, with_cuts
 
 ALL_ANIMATIONS = "all"
 DEFAULT_FRAMES = 8
+# A few seconds of a smooth animation; more frames are more likely a mistyped number. Every
+# way to a count of frames (--frames, --fps times a span, the files of a sequence) meets it
+# before a frame is planned.
+MAX_FRAMES = 1000
 # Files of a sequence follow one another at this rate unless --fps says otherwise.
 DEFAULT_SEQUENCE_FPS = 12.0
 # Times within this many seconds of the animation's end are the end: the start of the next
 # loop, not rendered again (0.1 s at 30 fps is 3 frames, not 3.0000000000000004).
 TIME_TOLERANCE = 1e-9
+# Frame rates the times are made from: slower is a frame every few weeks, and faster puts
+# more than MAX_FRAMES frames into any animation longer than the tolerance above.
+MIN_FPS = 1e-6
+MAX_FPS = MAX_FRAMES / TIME_TOLERANCE
 # Characters that stay as they are in a sprite's file name.
 _PLAIN = re.compile(r"[^A-Za-z0-9_-]+")
 
@@ -128,15 +145,68 @@ def load_animated_model(files: ModelFiles, up: str = "auto",
 
 
 @dataclass(frozen=True)
-class FileSequence:
-    """Model files that are the frames of one model, in order."""
+class SequenceFile:
+    """One file of a sequence: where it is and the digest of what was read there, and its
+    files when they travel with the task to another machine."""
 
-    files: tuple[ModelFiles, ...]
+    path: Path
+    digest: str
+    files: ModelFiles | None = None
+
+    def read(self) -> ModelFiles:
+        """The files, carried or read again; a file that changed since its digest was taken
+        fails, as the output would record the other digest."""
+        if self.files is not None:
+            return self.files
+        files = read_model_files(self.path)
+        if files.digest != self.digest:
+            raise ModelError(f"{files.path}: changed while the sequence was rendered; run again")
+        return files
+
+
+@dataclass(frozen=True)
+class FileSequence:
+    """Model files that are the frames of one model, in order. Only their digests are held:
+    each file is read, loaded, rendered and let go in turn."""
+
+    files: tuple[SequenceFile, ...]
+
+    @classmethod
+    def read(cls, paths: Sequence[Path]) -> FileSequence:
+        """The files at `paths`, each read once for its digest."""
+        return cls(tuple(SequenceFile(path, read_model_files(path).digest) for path in paths))
 
     @functools.cached_property
     def digest(self) -> str:
         """A hash of the files' hashes, in order."""
         return hashlib.sha256("".join(f.digest for f in self.files).encode()).hexdigest()
+
+    def carried(self) -> FileSequence:
+        """The sequence with every file's bytes, for a machine that has none of them."""
+        return FileSequence(tuple(dataclasses.replace(file, files=file.read())
+                                  for file in self.files))
+
+    def frames(self, plan: FramePlan, up: str = "auto",
+               max_triangles: int = MAX_TRIANGLES) -> Frames:
+        """The planned frames, each loaded from its file when it is asked for."""
+        materials: dict[int, list[Material]] = {}
+
+        def model_of(frame: Frame) -> Model:
+            model = load_model_files(self.files[frame.index].read(), up, max_triangles)
+            # A file loads the same materials each time: its first list is kept, so that what
+            # is made of them once (found by their ids) stays theirs.
+            model.materials = materials.setdefault(frame.index, model.materials)
+            return model
+
+        return Frames(plan, model_of)
+
+
+def stand_in(name: str) -> Model:
+    """A model without faces where one model is asked for by a sequence, whose frames are
+    loaded one at a time."""
+    return Model(name, np.zeros((0, 3), np.float32), np.zeros((0, 3), np.float32),
+                 np.zeros((0, 2), np.float32), np.zeros((0, 3), np.uint32),
+                 np.zeros(0, np.uint32))
 
 
 def file_plan(files: ModelFiles, names: Sequence[str], count: int | None,
@@ -163,30 +233,65 @@ def animation_names_of(files: ModelFiles) -> list[str]:
 def animation_plan(animations: Sequence[Animation], count: int | None,
                    fps: float | None) -> FramePlan:
     """The frames of the animations, one after another (see `frame_times`)."""
-    return FramePlan(
-        tuple(Frame(a.name, index, time) for a in animations
-              for index, time in enumerate(frame_times(a.start, a.duration, count, fps))),
-        tuple((a.name, a.duration) for a in animations))
+    frames: list[Frame] = []
+    for animation in animations:
+        try:
+            times = frame_times(animation.start, animation.duration, count, fps)
+        except ModelError as error:
+            raise ModelError(f"animation {animation.name!r}: {error}") from None
+        frames += [Frame(animation.name, index, time) for index, time in enumerate(times)]
+    return FramePlan(tuple(frames), tuple((a.name, a.duration) for a in animations))
 
 
 def sequence_plan(name: str, count: int, fps: float | None) -> FramePlan:
     """The frames of a sequence of `count` files at `fps` (by default DEFAULT_SEQUENCE_FPS)."""
+    if count > MAX_FRAMES:
+        raise ModelError(f"its {count} files are more than the {MAX_FRAMES} frames an "
+                         "animation may have; give fewer files")
     rate = fps or DEFAULT_SEQUENCE_FPS
+    _check_fps(rate)
     return FramePlan(tuple(Frame(name, index, index / rate) for index in range(count)),
                      ((name, count / rate),))
+
+
+def fps_problem(fps: float) -> str | None:
+    """Why frames cannot be timed at `fps` frames a second, or None."""
+    if not MIN_FPS <= fps <= MAX_FPS:
+        return f"must be a number from {MIN_FPS:g} to {MAX_FPS:g}, got {fps:g}"
+    return None
+
+
+def _check_fps(fps: float) -> None:
+    problem = fps_problem(fps)
+    if problem is not None:
+        raise ModelError(f"--fps {problem}")
 
 
 def frame_times(start: float, duration: float, count: int | None, fps: float | None
                 ) -> list[float]:
     """The times of an animation's frames: `count` evenly over its span, or `fps` a second
     from its start; the end is the next loop's start and is not repeated. An animation
-    without span has one frame."""
+    without span has one frame. A ModelError says why an animation cannot be sampled so,
+    before any time is made: more than MAX_FRAMES frames, or times no number holds."""
+    if not math.isfinite(duration):
+        raise ModelError(f"its key times span more seconds than a number holds (from "
+                         f"{start:g} s)")
     if duration <= 0:
         return [start]
     if fps is not None:
-        count = max(1, math.ceil(duration * fps - TIME_TOLERANCE * fps))
-        return [start + k / fps for k in range(count)]
+        _check_fps(fps)
+        frames = duration * fps - TIME_TOLERANCE * fps
+        if frames > MAX_FRAMES:
+            raise ModelError(f"{duration:g} s at --fps {fps:g} are {frames:.4g} frames, more "
+                             f"than the {MAX_FRAMES} an animation may have; use a smaller "
+                             "--fps or --frames N")
+        return [start + k / fps for k in range(max(1, math.ceil(frames)))]
     count = count or DEFAULT_FRAMES
+    if not 1 <= count <= MAX_FRAMES:
+        raise ModelError(f"--frames must be from 1 to {MAX_FRAMES}, got {count}")
+    if not math.isfinite(count / duration):
+        raise ModelError(f"its {duration:g} s are too short for {count} frames (their times "
+                         "would not differ); use --frames 1")
     return [start + k * duration / count for k in range(count)]
 
 
@@ -204,11 +309,6 @@ def animation_frames(model: AnimatedModel, names: Sequence[str], count: int | No
     if not wanted:
         return None
     return model.frames(animation_plan([model.animation(n) for n in wanted], count, fps))
-
-
-def sequence_frames(plan: FramePlan, models: Sequence[Model]) -> Frames:
-    """Models loaded from a sequence of files as the planned frames of one animation."""
-    return Frames(plan, lambda frame: models[frame.index])
 
 
 def file_part(name: str) -> str:

@@ -157,7 +157,9 @@ def write_sprites(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
         sprite_image(view, palette).save(folder / view["file"], transparency=0)
     cells = sheet_cells(views)
     contact_sheet(cells, palette, rows=sheet_rows(cells)).save(folder / manifest["contact_sheet"])
-    (folder / MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
+    # A number that is no JSON number (an infinite time) is an error here, not a broken file.
+    (folder / MANIFEST).write_text(json.dumps(manifest, indent=2, allow_nan=False) + "\n",
+                                   encoding="utf-8")
 
 
 def output_name_problem(name: str) -> str | None:
