@@ -37,12 +37,12 @@ def draco_counts(data: bytes) -> DracoCounts:
     if reader.take(len(MAGIC)) != MAGIC:
         raise ModelError("its Draco data does not start with 'DRACO'")
     version = (reader.byte(), reader.byte())
-    if version != VERSION:
-        raise ModelError(f"its Draco data is of version {version[0]}.{version[1]}; glTF "
-                         f"files hold version {VERSION[0]}.{VERSION[1]}")
     encoder, method = reader.byte(), reader.byte()
     if encoder != TRIANGULAR_MESH:
         raise ModelError("its Draco data is a point cloud, not a triangle mesh")
+    if version != VERSION:
+        raise ModelError(f"its Draco data is of version {version[0]}.{version[1]}; glTF "
+                         f"files hold version {VERSION[0]}.{VERSION[1]}")
     flags = int.from_bytes(reader.take(2), "little")
     if flags & METADATA_FLAG:
         _skip_metadata(reader)
