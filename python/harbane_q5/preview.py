@@ -13,17 +13,23 @@ from the indices and the palette, which is also what recolouring needs."""
 from __future__ import annotations
 
 import base64
-import functools
 import hashlib
 import http.server
 import io
 import ipaddress
 import json
+import mimetypes
 import os
 import re
+import shutil
 import socket
+import stat
 import sys
 import tempfile
+import threading
+import time
+import urllib.parse
+import weakref
 import webbrowser
 import zlib
 from collections.abc import Callable
@@ -347,42 +353,175 @@ def open_in_browser(page: Path) -> bool:
         return False
 
 
-class PageRequests(http.server.SimpleHTTPRequestHandler):
-    """Serves the files of one folder, read-only (GET and HEAD), never a file outside it (a
-    link that leads out is not followed) nor a folder listing; logs nothing."""
+# How long a client has to send its request line and headers, and to take each part of the
+# answer: a connection idle or trickling for longer is closed, so that none is held for ever.
+REQUEST_SECONDS = 5.0
+# Connections served at once (a thread each); more wait in the listen backlog for a free one.
+MAX_CONNECTIONS = 16
+# The request line and headers a client may send; a longer request is closed unanswered.
+HEAD_LIMIT = 128 << 10
+HEAD_END = re.compile(rb"\n\r?\n")
+RECEIVE_SIZE = 16 << 10
+FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+# Non-blocking, so that opening a pipe cannot wait for a writer; it is refused once opened.
+FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
 
-    def send_head(self) -> Any:
-        path = os.path.realpath(self.translate_path(self.path))
-        root = os.path.realpath(self.directory)
-        if os.path.isdir(path):
-            path = os.path.join(path, PAGE)
-        if os.path.commonpath([root, path]) != root or not os.path.isfile(path):
+
+def request_head(connection: socket.socket, seconds: float) -> bytes:
+    """The request line and headers that the client sends within `seconds`, with whatever
+    followed them in the same reads; b"" (no request) when it sends less in time or more than
+    HEAD_LIMIT."""
+    deadline = time.monotonic() + seconds
+    head = bytearray()
+    searched = 0
+    while not HEAD_END.search(head, searched):
+        left = deadline - time.monotonic()
+        if left <= 0 or len(head) > HEAD_LIMIT:
+            return b""
+        searched = max(0, len(head) - 2)
+        connection.settimeout(left)
+        try:
+            received = connection.recv(RECEIVE_SIZE)
+        except OSError:  # timed out, or the client went away
+            return b""
+        if not received:
+            return b""
+        head += received
+    return bytes(head)
+
+
+def served_parts(url_path: str) -> list[bytes] | None:
+    """The names, folder by folder, of the file a request's path asks for (a folder: its
+    page), as bytes, since a name need not be valid Unicode; None when the path does not name
+    a file inside the folder (an empty part, '.', '..' or a NUL)."""
+    path = url_path.split("?", 1)[0].split("#", 1)[0]
+    if not path.startswith("/"):
+        return None
+    # The request line was read as Latin-1: encoded back, its bytes are as the client sent them.
+    parts = urllib.parse.unquote_to_bytes(path[1:].encode("latin-1")).split(b"/")
+    if parts[-1] == b"":
+        parts[-1] = PAGE.encode()
+    if any(part in (b"", b".", b"..") or b"\0" in part for part in parts):
+        return None
+    return parts
+
+
+def open_inside(root: int, parts: list[bytes]) -> int | None:
+    """A descriptor of the regular file at `parts` below the folder open at `root`, or None
+    when there is none. Each part is opened from the one before it and no link is followed,
+    so what is opened lies inside whatever the names are changed to meanwhile."""
+    folder = root
+    try:
+        for part in parts[:-1]:
+            inner = os.open(part, FOLDER_FLAGS, dir_fd=folder)
+            if folder != root:
+                os.close(folder)
+            folder = inner
+        file = os.open(parts[-1], FILE_FLAGS, dir_fd=folder)
+    except OSError:  # missing, a link, not a folder, a name too long
+        return None
+    finally:
+        if folder != root:
+            os.close(folder)
+    if not stat.S_ISREG(os.fstat(file).st_mode):
+        os.close(file)
+        return None
+    os.set_blocking(file, True)
+    return file
+
+
+class PageRequests(http.server.BaseHTTPRequestHandler):
+    """Serves the files of one folder, read-only (GET and HEAD), never a file outside it (no
+    link is followed) nor a folder listing; logs nothing."""
+
+    server: PageServer
+
+    def setup(self) -> None:
+        super().setup()
+        # The request is read whole, within its time, before it is parsed.
+        self.rfile.close()
+        seconds = self.server.request_seconds
+        self.rfile = io.BytesIO(request_head(self.connection, seconds))
+        self.connection.settimeout(seconds)
+
+    def send_head(self) -> io.BufferedReader | None:
+        parts = served_parts(self.path)
+        file = open_inside(self.server.root, parts) if parts else None
+        if parts is None or file is None:
             self.send_error(404)
             return None
-        return super().send_head()
+        reader = os.fdopen(file, "rb")
+        try:
+            status = os.fstat(file)
+            self.send_response(200)
+            kind = mimetypes.guess_type(os.fsdecode(parts[-1]))[0]
+            self.send_header("Content-type", kind or "application/octet-stream")
+            self.send_header("Content-Length", str(status.st_size))
+            self.send_header("Last-Modified", self.date_time_string(int(status.st_mtime)))
+            self.end_headers()
+        except BaseException:
+            reader.close()
+            raise
+        return reader
 
-    def list_directory(self, path: Any) -> None:
-        self.send_error(404)
+    def do_GET(self) -> None:
+        reader = self.send_head()
+        if reader is not None:
+            with reader:
+                shutil.copyfileobj(reader, self.wfile)
+
+    def do_HEAD(self) -> None:
+        reader = self.send_head()
+        if reader is not None:
+            reader.close()
 
     def log_message(self, format: str, *args: Any) -> None:
         pass
 
 
 class PageServer(http.server.ThreadingHTTPServer):
-    """Serves with a thread per request, at an IPv4 or an IPv6 address."""
+    """Serves the folder open at `root` with a thread per connection, at most `connections` at
+    once, at an IPv4 or an IPv6 address. The descriptor is closed when the server is freed,
+    not by server_close: a handler may still be opening files from it."""
 
     daemon_threads = True
+    block_on_close = False  # Ctrl-C does not wait for the clients
 
-    def __init__(self, address: tuple[str, int], handler: Callable[..., Any]) -> None:
+    def __init__(self, address: tuple[str, int], root: int, request_seconds: float,
+                 connections: int) -> None:
+        self.root = root
+        weakref.finalize(self, os.close, root)
+        self.request_seconds = request_seconds
+        self.slots = threading.BoundedSemaphore(connections)
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
-        super().__init__(address, handler)
+        super().__init__(address, PageRequests)
+
+    def get_request(self) -> tuple[socket.socket, Any]:
+        # A connection is accepted only when a slot is free; until then it waits for one.
+        self.slots.acquire()
+        try:
+            return super().get_request()
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def shutdown_request(self, request: Any) -> None:
+        try:
+            super().shutdown_request(request)
+        finally:
+            self.slots.release()
 
 
-def page_server(output: Path, port: int, bind: str) -> PageServer:
-    """A server of the output folder at `bind`:`port` (port 0: any free one)."""
-    handler = functools.partial(PageRequests, directory=str(output))
+def page_server(output: Path, port: int, bind: str, request_seconds: float = REQUEST_SECONDS,
+                connections: int = MAX_CONNECTIONS) -> PageServer:
+    """A server of the output folder at `bind`:`port` (port 0: any free one). It serves the
+    folder as it was opened now, whatever later takes its name."""
     try:
-        return PageServer((bind, port), handler)
+        root = os.open(output, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as error:
+        raise UsageError(f"{output}: cannot be served: {error.strerror or error}") from None
+    try:
+        return PageServer((bind, port), root, request_seconds, connections)
     except OSError as error:
         raise UsageError(f"cannot serve on {bind} port {port}: {error.strerror or error}") \
             from None
