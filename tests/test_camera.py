@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 import pytest
-from model_files import cube, obj, png, render_views, write
+from model_files import cube, gltf, obj, png, render_views, write
 
 import _q5_renderer as q5
 from harbane_q5 import Material, Renderer, RenderSettings, view_angles, view_matrix
@@ -173,3 +173,26 @@ def test_a_double_sided_quad_seen_from_behind_looks_like_its_front(tmp_path, mak
     assert np.array_equal(front, back)
     front, back = views(False)
     assert brightness(back) < 0.95 * brightness(front)
+
+
+@pytest.mark.parametrize("scale", [1.0, 550.0], ids=["unit", "millimetres"])
+def test_a_double_sided_wall_seen_from_behind_shades_as_its_front_without_grain(tmp_path,
+                                                                                scale):
+    # The same wall wound towards the camera and away from it: seen from behind, a
+    # double-sided face is its front's mirror image, and must be drawn alike. At the size of a
+    # room in millimetres, rays leaving its visible side met the face itself wherever rounding
+    # put it past their start, and drew grain on the side seen from behind.
+    corners = (np.array(QUAD, np.float32) + np.float32(0.37)) * np.float32(scale)
+
+    def sprite(name, indices):
+        model = write(tmp_path / name / "wall.gltf", gltf(
+            [dict(positions=corners, indices=indices, material=0)],
+            [dict(doubleSided=True, pbrMetallicRoughness=dict(baseColorFactor=[0.7] * 3 + [1]))]))
+        [(_, pixels)] = render_views(model, tmp_path / name, "--dither", "none",
+                                     upt=str(scale / 2))
+        return pixels
+
+    front = sprite("front", [0, 1, 2, 0, 2, 3])
+    back = sprite("back", [0, 2, 1, 0, 3, 2])
+    assert np.array_equal(front, back)
+    assert len(np.unique(front[front != 0])) == 1  # flat light on a flat wall

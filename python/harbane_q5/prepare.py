@@ -28,8 +28,11 @@ def faces_seen_from_behind(model: Model, double_sided: npt.NDArray[np.bool_],
 
 def with_normals_turned(model: Model, faces: npt.NDArray[np.bool_]) -> Model:
     """The model with the given faces shaded from their other side: their corners become new
-    vertices with the normals reversed. The winding stays, so the faces occlude as before."""
-    return _with_normals_scaled(model, faces, -1.0)
+    vertices with the normals reversed, and their winding is reversed too, so that each face
+    is the same face seen from the front. Kept, the winding would let the shadow and
+    ambient-occlusion rays leaving the visible side meet their own face head-on wherever
+    rounding puts it past their start, and count it as occluding: grain on large models."""
+    return _with_normals_scaled(model, faces, -1.0, reverse_winding=True)
 
 
 def unlit_faces(model: Model) -> npt.NDArray[np.bool_]:
@@ -45,14 +48,16 @@ def with_unlit_normals(model: Model) -> Model:
     return _with_normals_scaled(model, unlit_faces(model), 0.0)
 
 
-def _with_normals_scaled(model: Model, faces: npt.NDArray[np.bool_], factor: float) -> Model:
-    """The given faces' corners as new vertices whose normals are scaled by `factor`."""
+def _with_normals_scaled(model: Model, faces: npt.NDArray[np.bool_], factor: float,
+                         reverse_winding: bool = False) -> Model:
+    """The given faces' corners as new vertices whose normals are scaled by `factor`, the
+    faces wound the other way round if asked."""
     if not faces.any():
         return model
     corners = model.faces[faces].reshape(-1)
     new_faces = model.faces.copy()
-    new_faces[faces] = (len(model.vertices)
-                        + np.arange(len(corners), dtype=np.uint32).reshape(-1, 3))
+    made = len(model.vertices) + np.arange(len(corners), dtype=np.uint32).reshape(-1, 3)
+    new_faces[faces] = made[:, [0, 2, 1]] if reverse_winding else made
     return Model(
         model.name,
         np.concatenate([model.vertices, model.vertices[corners]]),
