@@ -30,6 +30,12 @@ from .camera import view
 from .model import Model
 
 QUARTER_TURN = 90.0
+# Footprints are for buildings and other large models a few tiles across. Each tile renders the
+# whole model (the rest as a ghost) in every view, so the work grows with the tile count
+# times the sprite's area: a 16 x 16 footprint takes about a minute, and beyond these bounds a
+# mistyped size would plan millions of renders.
+MAX_FOOTPRINT_SIDE = 64
+MAX_FOOTPRINT_TILES = 1024
 # How far apart the contact sheet draws the tiles of a view, in pixels per tile step.
 SHEET_SPREAD = 4
 
@@ -57,6 +63,15 @@ def parse_footprint(text: str) -> Footprint:
     if len(parts) != 2 or not all(p.strip().isdigit() for p in parts):
         raise ValueError(f"expected WxL (such as 3x2), got {text!r}")
     return Footprint(int(parts[0]), int(parts[1]))
+
+
+def footprint_size_problem(footprint: Footprint) -> str | None:
+    """Why a footprint has too many tiles to render, or None when it has not."""
+    width, length = footprint.width, footprint.length
+    if max(width, length) > MAX_FOOTPRINT_SIDE or width * length > MAX_FOOTPRINT_TILES:
+        return (f"a footprint has at most {MAX_FOOTPRINT_SIDE} tiles a side and "
+                f"{MAX_FOOTPRINT_TILES:,} in all, got {width}x{length}")
+    return None
 
 
 def check_quarter_turns(angles: Sequence[float]) -> None:
