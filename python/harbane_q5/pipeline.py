@@ -25,11 +25,12 @@ from .footprint import (
     Footprint,
     check_quarter_turns,
     draw_order,
+    footprint_size_problem,
     tile_centre,
     tile_models,
     view_tile,
 )
-from .frames import Frame, FramePlan, Frames, file_part
+from .frames import MAX_FRAMES, Frame, FramePlan, Frames, file_part, fps_problem
 from .lights import DEFAULT_LIGHTS
 from .loader import MAX_TRIANGLES
 from .model import Material, Model
@@ -166,8 +167,6 @@ class Instance:
 
 # The settings' bounds, which the command line's options share.
 MAX_VIEWS = 360
-# A few seconds of a smooth animation; more frames are more likely a mistyped number.
-MAX_FRAMES = 1000
 VIEW_COUNT = WholeNumber(1, MAX_VIEWS)
 SIDE = WholeNumber(1, MODULE_LIMIT)  # pixels a side of a sprite or an atlas page
 TRIANGLE_BOUND = WholeNumber(1, 2**31 - 1)  # the module counts faces in 32 bits
@@ -207,7 +206,7 @@ def _footprint_problem(settings: SpriteSettings) -> str | None:
         check_quarter_turns(view_angles(settings.views))
     except ValueError as error:
         return str(error)
-    return None
+    return footprint_size_problem(settings.footprint)
 
 
 def formats_problem(names: Sequence[str]) -> str | None:
@@ -248,6 +247,7 @@ FIELD_RULES: dict[str, Rule] = dict(
 COMBINED_RULES: dict[str, Callable[[SpriteSettings], str | None]] = dict(
     zooms=lambda settings: zoom_names_problem(settings.zooms), footprint=_footprint_problem,
     exports=_exports_problem, frames=_frames_problem,
+    fps=lambda settings: None if settings.fps is None else fps_problem(settings.fps),
 )
 
 
