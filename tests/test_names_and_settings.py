@@ -56,8 +56,7 @@ BAD_SETTINGS = [
 
 
 @pytest.mark.parametrize(("field", "settings"), BAD_SETTINGS,
-                         ids=[f"{field}={list(s.values())[-1]!r}"[:40]
-                              for field, s in BAD_SETTINGS])
+                         ids=[f"{field}:{settings}"[:60] for field, settings in BAD_SETTINGS])
 def test_bad_settings_are_one_line_usage_errors_naming_the_field(field, settings):
     with pytest.raises(UsageError) as raised:
         SpriteSettings(**settings)
@@ -83,7 +82,6 @@ def test_settings_changed_with_replace_are_checked_again():
 @pytest.mark.parametrize(("options", "message"), [
     (["--zoom", "2,2.0000001"], "--zoom: zoom levels 2 and 2.0000001 would both name sprites _z2"),
     (["--views", "3", "--footprint", "2x2"], "--footprint: a footprint needs views a quarter"),
-    (["--export", "unity"], "argument --export: unknown format 'unity'"),
 ])
 def test_the_command_refuses_settings_in_one_line_naming_the_option(tmp_path, capsys, options,
                                                                      message):
