@@ -183,7 +183,7 @@ SHOWN_LENGTH = 60
 
 def zoom_label(zoom: float) -> str:
     """What a sprite's file name calls its zoom level."""
-    return f"{zoom:g}"
+    return f"{zoom:.{ZOOM_DIGITS}g}"
 
 
 def zoom_names_problem(zooms: Sequence[float]) -> str | None:
