@@ -82,6 +82,14 @@ class TestDraco:
         with pytest.raises(ModelError, match="decodes to 330 triangles, the file declares 320"):
             load_model(model)
 
+    def test_positions_pointing_at_texture_coordinates_are_named(self, tmp_path):
+        blob = ball_blob(SEQUENTIAL, tex_coord=np.zeros((len(BALL.vertices), 2)))
+        uvs = next(a["unique_id"] for a in DracoPy.decode(blob).attributes
+                   if a["attribute_type"] != POSITION)
+        model = draco_gltf(tmp_path / "ball.gltf", blob, 960, len(BALL.vertices), uvs)
+        with pytest.raises(ModelError, match="its Draco POSITION has 2 components, not 3$"):
+            load_model(model)
+
     @pytest.mark.parametrize("level", [SEQUENTIAL, EDGEBREAKER, VALENCE])
     @pytest.mark.parametrize("options", [
         {}, dict(create_metadata=True),

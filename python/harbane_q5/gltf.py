@@ -694,7 +694,7 @@ class _DracoAttributes:
             counts = draco_counts(data)
         except ModelError as error:
             raise ModelError(f"{what}: {error}") from None
-        self.faces_declared = _declared_draco_counts(counts, corners, points, what)
+        self.faces_declared = _checked_draco_faces(counts, corners, points, what)
         try:
             import DracoPy
         except ImportError:
@@ -718,9 +718,12 @@ class _DracoAttributes:
             raise ModelError(f"{self.what}: its Draco data has no attribute {name}")
         values = np.asarray(found["data"]).reshape(len(found["data"]), -1)
         layout = self.layouts[name]
-        if len(values) != layout.count or values.shape[1] < width:
+        if len(values) != layout.count:
             raise ModelError(f"{self.what}: its Draco {name} holds {len(values)} elements, the "
                              f"file declares {layout.count}")
+        if values.shape[1] < width:
+            raise ModelError(f"{self.what}: its Draco {name} has {values.shape[1]} components, "
+                             f"not {width}")
         if layout.normalized and values.dtype.kind in "iu":
             values = np.maximum(values / NORMALIZED_DIVISORS[layout.dtype], -1.0)
         return values.astype(np.float64) if values.dtype != np.float32 else values
@@ -733,8 +736,8 @@ class _DracoAttributes:
         return indices.reshape(-1, 3)
 
 
-def _declared_draco_counts(counts: DracoCounts, corners: int, points: AccessorLayout | None,
-                           what: str) -> int:
+def _checked_draco_faces(counts: DracoCounts, corners: int, points: AccessorLayout | None,
+                         what: str) -> int:
     """The triangles a Draco primitive declares (its indices' count over 3, or its vertices'
     without indices), refused unless its Draco header gives as many, and as many points as
     its POSITION accessor declares."""
