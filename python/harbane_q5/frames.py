@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import gc
 import hashlib
 import math
 import re
@@ -192,6 +193,9 @@ class FileSequence:
         materials: dict[int, list[Material]] = {}
 
         def model_of(frame: Frame) -> Model:
+            # The loader leaves cycles (trimesh's meshes and their caches) that would keep
+            # the previous frame's arrays until the collector happens to run.
+            gc.collect()
             model = load_model_files(self.files[frame.index].read(), up, max_triangles)
             # A file loads the same materials each time: its first list is kept, so that what
             # is made of them once (found by their ids) stays theirs.
