@@ -3,6 +3,10 @@ in their own hue (black stays black), and cut-outs whose holes the camera, shado
 ambient occlusion all see through."""
 
 import colorsys
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,6 +19,7 @@ from model_files import (
     gltf,
     obj,
     png,
+    run,
     same_sprites,
     sprites,
     textured,
@@ -188,3 +193,174 @@ class TestCutOuts:
         card = load_model(textured_quad(tmp_path, image, alphaMode="MASK"))
         assert len(card.faces) <= 2 + MAX_CUT_TRIANGLES
         assert any("texels are cut at" in note for note in card.notes)
+
+
+def reference_cut(uvs, labels, limit):
+    """The cut one face at a time, as plainly as it can be written (areas by np.dot, as the
+    tool's cut takes them), with the tool's own test of faces on one label."""
+    height, width = labels.shape
+    points = np.asarray(uvs, np.float64) * (width, height)
+    face_labels = np.full(len(points), -2, np.int64)
+    finite = np.isfinite(points).all(axis=(1, 2))
+    face_labels[~finite] = labels[0, 0]
+    uniform = texels._uniform_labels(points, labels, finite)
+    face_labels[uniform >= -1] = uniform[uniform >= -1]
+    made = []
+    for face in np.flatnonzero(face_labels == -2):
+        pieces = reference_pieces(points[face], labels)
+        found = {label for label, _ in pieces}
+        if len(found) <= 1:
+            face_labels[face] = found.pop() if found else texels.HOLE
+            continue
+        made += [(face, label, triangle) for label, triangle in pieces]
+        if len(made) > limit:
+            return None
+    weights = [reference_weights(points[face], triangle) for face, _, triangle in made]
+    return face_labels, [m[0] for m in made], [m[1] for m in made], weights
+
+
+def reference_pieces(corners, labels):
+    height, width = labels.shape
+    if abs(area(corners)) <= texels.EMPTY_AREA:
+        centre = np.floor(corners.mean(axis=0)).astype(np.int64)
+        return [(int(labels[centre[1] % height, centre[0] % width]), corners)]
+    pieces = []
+    for row in range(int(np.floor(corners[:, 1].min())), int(np.ceil(corners[:, 1].max()))):
+        strip = clip(clip(corners, 1, row, True), 1, row + 1, False)
+        if len(strip) < 3:
+            continue
+        first, last = int(np.floor(strip[:, 0].min())), int(np.ceil(strip[:, 0].max()))
+        for start in range(first, last):
+            label = labels[row % height, start % width]
+            if start > first and label == labels[row % height, (start - 1) % width]:
+                continue
+            stop = start + 1
+            while stop < last and labels[row % height, stop % width] == label:
+                stop += 1
+            piece = clip(clip(strip, 0, start, True), 0, stop, False)
+            if len(piece) >= 3 and abs(area(piece)) > texels.EMPTY_AREA:
+                fan = [np.stack([piece[0], piece[i], piece[i + 1]])
+                       for i in range(1, len(piece) - 1)]
+                pieces += [(int(label), t) for t in fan if abs(area(t)) > texels.EMPTY_AREA]
+    areas = {}
+    for label, triangle in pieces:
+        areas[label] = areas.get(label, 0.0) + abs(area(triangle))
+    shown = {label: a for label, a in areas.items() if label != texels.HOLE}
+    if not shown:
+        return pieces
+    main = max(shown, key=lambda label: shown[label])
+    return [(main if shown.get(label, np.inf) < texels.MIN_PIECE_TEXELS else label, t)
+            for label, t in pieces]
+
+
+def clip(polygon, axis, bound, keep_above):
+    side = (polygon[:, axis] - bound) * (1 if keep_above else -1)
+    if len(polygon) == 0 or (side >= 0).all():
+        return polygon
+    if (side <= 0).all():
+        return polygon[:0]
+    out = []
+    for i in range(len(polygon)):
+        a, b, sa, sb = polygon[i], polygon[(i + 1) % len(polygon)], side[i], \
+            side[(i + 1) % len(polygon)]
+        if sa >= 0:
+            out.append(a)
+        if (sa > 0 > sb) or (sa < 0 < sb):
+            point = a + sa / (sa - sb) * (b - a)
+            point[axis] = bound
+            out.append(point)
+    return np.array(out)
+
+
+def area(polygon):
+    x, y = polygon[:, 0], polygon[:, 1]
+    return 0.5 * float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
+
+
+def reference_weights(corners, points):
+    basis = np.array([corners[1] - corners[0], corners[2] - corners[0]]).T
+    uv = np.linalg.solve(basis, (points - corners[0]).T).T
+    return np.column_stack([1.0 - uv.sum(axis=1), uv])
+
+
+def random_cut(rng):
+    """Random labels (holes, classes, stripes) and faces (some on texel edges, some in
+    float32, some flat), and a bound that some cuts pass."""
+    height, width = rng.integers(1, 20, 2)
+    labels = rng.integers(-1, 2, (height, width))
+    if rng.random() < 0.3:
+        labels = np.repeat(labels[:1], height, axis=0)
+    points = rng.random((rng.integers(1, 10), 3, 2)) * rng.choice([0.1, 1.0, 2.5]) \
+        + rng.normal(0, 1, (1, 1, 2))
+    if rng.random() < 0.3:
+        points = np.round(points * (width, height)) / (width, height)
+    if rng.random() < 0.2:
+        points = points.astype(np.float32)
+    if rng.random() < 0.1:
+        points[0] = points[0, :1]
+    return points, labels, int(rng.choice([5, 60, 10_000]))
+
+
+def test_the_cut_makes_exactly_the_pieces_of_a_cut_face_by_face():
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        uvs, labels, limit = random_cut(rng)
+        expected, result = reference_cut(uvs, labels, limit), texels.cut(uvs, labels, limit)
+        assert (expected is None) == (result is None)
+        if result is None:
+            continue
+        face_labels, pieces = result
+        np.testing.assert_array_equal(face_labels, expected[0])
+        np.testing.assert_array_equal(pieces.faces, expected[1])
+        np.testing.assert_array_equal(pieces.labels, expected[2])
+        # Bit for bit: the sprites are made of these numbers.
+        assert pieces.barycentric.tobytes() == np.array(expected[3]).reshape(-1, 3, 3).tobytes()
+
+
+HOSTILE_LOAD = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from model_files import UPRIGHT, QUAD_FACES, gltf, png, textured, write
+from pathlib import Path
+from harbane_q5 import load_model
+holey = np.full((2, 2, 4), 200, np.uint8)
+holey[0, 0, 3] = 0
+uvs = np.array([[0, 0], [float(sys.argv[3]), 0], [0, float(sys.argv[3])]], np.float32)
+path = write(Path(sys.argv[2]), gltf(
+    [dict(positions=UPRIGHT[:3], indices=QUAD_FACES[:1], uvs=uvs, material=0)],
+    [dict(pbrMetallicRoughness=textured(), alphaMode="MASK")], [png(holey)]))
+model = load_model(path)
+print(len(model.faces), len(model.notes),
+      resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+HANG_SECONDS = 60
+MEMORY_BOUND_MB = 1024
+
+
+@pytest.mark.parametrize("repeats", [1000, 10_000_000])
+def test_a_triangle_over_many_repeats_of_a_holey_texture_is_coarsened_at_once(
+        tmp_path, repeats):
+    # Before, the cut went through every row of cells of the triangle first: two minutes
+    # for a thousand repeats, and memory without end for more.
+    tests = Path(__file__).parent
+    done = subprocess.run([sys.executable, "-c", HOSTILE_LOAD, str(tests),
+                           str(tmp_path / "repeated.gltf"), str(repeats)],
+                          capture_output=True, text=True, timeout=HANG_SECONDS,
+                          env=os.environ)
+    assert done.returncode == 0, done.stderr
+    faces, notes, peak = (int(v) for v in done.stdout.split())
+    assert faces <= 1 + MAX_CUT_TRIANGLES and notes >= 1
+    assert peak < MEMORY_BOUND_MB
+
+
+def test_a_model_too_large_to_render_is_refused_before_its_texels_are_cut(
+        tmp_path, monkeypatch, capsys):
+    cuts = []
+    monkeypatch.setattr(texels, "cut", lambda *arguments: cuts.append(arguments))
+    rng = np.random.default_rng(3)
+    image = rng.integers(0, 256, (64, 64, 4)).astype(np.uint8)
+    card = textured_quad(tmp_path, image, alphaMode="MASK")
+    assert run("render", card, "-o", tmp_path / "out", "--upt", "0.0001", "-q") != 0
+    assert "the sprite would be" in capsys.readouterr().err
+    assert not cuts

@@ -11,6 +11,7 @@ under the size bound of its kind (see `files`)."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 import warnings
 from collections.abc import Callable, Iterator
@@ -105,10 +106,12 @@ def load_model(path: str | os.PathLike[str], up: str = "auto",
 
 
 def load_model_files(files: ModelFiles, up: str = "auto",
-                     max_triangles: int = MAX_TRIANGLES) -> Model:
+                     max_triangles: int = MAX_TRIANGLES,
+                     guard: Callable[[Model], None] | None = None) -> Model:
     """The model that `files` hold; touches no file. Raises ModelError like `load_model`;
-    models of more than `max_triangles` triangles are refused before they are decoded."""
-    return load_model_parts(files, up, max_triangles).model
+    models of more than `max_triangles` triangles are refused before they are decoded, and
+    `guard` (raising ModelError) sees the model's faces before textured ones are cut."""
+    return load_model_parts(files, up, max_triangles, guard).model
 
 
 @dataclass
@@ -125,10 +128,12 @@ class LoadedModel:
 
 
 def load_model_parts(files: ModelFiles, up: str = "auto",
-                     max_triangles: int = MAX_TRIANGLES) -> LoadedModel:
+                     max_triangles: int = MAX_TRIANGLES,
+                     guard: Callable[[Model], None] | None = None) -> LoadedModel:
     """Like `load_model_files`, with what the model was made of."""
     path = PurePath(files.path)
     file_type = _file_type(path)
+    axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
     table = MaterialTable(path.stem)
     try:
         with _images_checked_by_the_loader():
@@ -140,6 +145,9 @@ def load_model_parts(files: ModelFiles, up: str = "auto",
             if not pieces:
                 raise ModelError("the file holds no triangles")
             merged = merge(path.stem, pieces, table.materials)
+            if guard is not None and np.isfinite(merged.vertices).all():
+                # A model too large to render is refused before its texels are cut.
+                guard(_uncut(merged, table.hidden, axis))
             cuts = texel_cuts(merged, table)
             model = with_cuts(merged, cuts)
     except ModelError as error:
@@ -148,10 +156,18 @@ def load_model_parts(files: ModelFiles, up: str = "auto",
     model.notes = [*table.notes, *table.blended_note()]
     if not np.isfinite(model.vertices).all():
         raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
-    axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
     if axis == "z":
         model.vertices, model.normals = turned_y_up(model.vertices), turned_y_up(model.normals)
     return LoadedModel(model, parts, merged.face_materials, cuts, axis)
+
+
+def _uncut(model: Model, hidden: set[int], axis: str) -> Model:
+    """The model's faces as the renderer will place them, but for those of wholly transparent
+    materials, before the texel cut (whose pieces lie within their faces)."""
+    shown = ~np.isin(model.face_materials, sorted(hidden))
+    vertices = turned_y_up(model.vertices) if axis == "z" else model.vertices
+    return dataclasses.replace(model, vertices=vertices, faces=model.faces[shown],
+                               face_materials=model.face_materials[shown])
 
 
 def turned_y_up(vectors: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:

@@ -18,6 +18,8 @@ the texels at a coarser resolution.
 
 from __future__ import annotations
 
+import functools
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
@@ -33,7 +35,7 @@ EMPTY_AREA = 1e-9
 # A face is cut row of cells by row: more rows than this per face (beyond a base allowance)
 # is texture coordinates repeating far more often than a sprite can show.
 STRIPS_PER_FACE = 64
-BASE_STRIPS = 1 << 22
+BASE_STRIPS = 1 << 20
 # Each label change a row crosses starts a piece: a cut crossing this many times more
 # changes than it may make pieces would exceed its bound anyway.
 CHANGES_PER_PIECE = 4
@@ -93,6 +95,9 @@ class _Made:
         self.labels.append(labels)
         self.triangles.append(triangles)
         self.areas.append(areas)
+
+    def size(self) -> int:
+        return sum(len(faces) for faces in self.faces)
 
     def split(self, before: int) -> _Made:
         """Takes out (and returns) the triangles of faces numbered below `before`."""
@@ -160,14 +165,19 @@ def _cut_faces(points: npt.NDArray[np.float64], todo: npt.NDArray[np.int64],
     kept: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
                      npt.NDArray[np.float64]]] = []
     count = crossed = 0
+
+    def over(count: int) -> bool:
+        """Whether the pieces made are sure to exceed the bound."""
+        return count + pending.size() > limit and count + _surely_counted(pending) > limit
+
     ends = np.cumsum(rows)
     for first in range(0, int(ends[-1]) if len(ends) else 0, CHUNK):
         strips = np.arange(first, min(first + CHUNK, int(ends[-1])))
         faces = np.searchsorted(ends, strips, side="right")
         row_numbers = low[faces] + strips - (ends[faces] - rows[faces])
         crossed += _cut_strips(points[todo[faces]], faces, row_numbers, changes, pending,
-                               allowed - crossed)
-        if crossed > allowed:
+                               allowed - crossed, functools.partial(over, count))
+        if crossed > allowed or over(count):
             return None
         following = first + CHUNK
         before = (int(np.searchsorted(ends, following, side="right"))
@@ -175,9 +185,9 @@ def _cut_faces(points: npt.NDArray[np.float64], todo: npt.NDArray[np.int64],
         finished = _finished(pending.split(before), labels, face_labels, todo)
         if finished is not None:
             count += len(finished[0])
-            if count > limit:
-                return None
             kept.append(finished)
+        if over(count):
+            return None
     faces_of = [todo[k[0]] for k in kept]
     return face_labels, _pieces(points, faces_of, [k[1] for k in kept], [k[2] for k in kept])
 
@@ -187,16 +197,16 @@ class _LabelChanges:
     """Where labels change along each row of texels (from the texel before, wrapping)."""
 
     labels: npt.NDArray[np.integer]
-    before: npt.NDArray[np.int64]  # (rows, width + 1): changes at columns below each
+    before: npt.NDArray[np.int32]  # (rows, width + 1): changes at columns below each
     columns: npt.NDArray[np.int64]  # the columns of the changes, row after row
     offsets: npt.NDArray[np.int64]  # where each row's columns begin
 
     @classmethod
     def of(cls, labels: npt.NDArray[np.integer]) -> _LabelChanges:
         change = labels != np.roll(labels, 1, axis=1)
-        before = np.zeros((labels.shape[0], labels.shape[1] + 1), np.int64)
-        before[:, 1:] = np.cumsum(change, axis=1)
-        totals = before[:, -1]
+        before = np.zeros((labels.shape[0], labels.shape[1] + 1), np.int32)
+        before[:, 1:] = np.cumsum(change, axis=1, dtype=np.int32)
+        totals = before[:, -1].astype(np.int64)
         return cls(labels, before, np.nonzero(change)[1].astype(np.int64),
                    np.cumsum(totals) - totals)
 
@@ -205,15 +215,16 @@ class _LabelChanges:
         """How many changes of each row lie at cells below `cells` (counted from cell 0,
         negative below it)."""
         width = self.labels.shape[1]
-        result: npt.NDArray[np.int64] = (np.floor_divide(cells, width) * self.before[rows, -1]
-                                         + self.before[rows, cells % width])
+        result: npt.NDArray[np.int64] = (
+            np.floor_divide(cells, width) * self.before[rows, -1].astype(np.int64)
+            + self.before[rows, cells % width])
         return result
 
     def cell(self, rows: npt.NDArray[np.int64], numbers: npt.NDArray[np.int64]
              ) -> npt.NDArray[np.int64]:
         """The cell of each row's change by its number (as `below` counts them)."""
         width = self.labels.shape[1]
-        totals = self.before[rows, -1]
+        totals = self.before[rows, -1].astype(np.int64)
         turns, within = np.divmod(numbers, totals)
         result: npt.NDArray[np.int64] = turns * width + self.columns[self.offsets[rows] + within]
         return result
@@ -221,10 +232,10 @@ class _LabelChanges:
 
 def _cut_strips(corners: npt.NDArray[np.float64], faces: npt.NDArray[np.int64],
                 rows: npt.NDArray[np.int64], changes: _LabelChanges, made: _Made,
-                allowed: int) -> int:
+                allowed: int, over: Callable[[], bool]) -> int:
     """Cuts faces (their corners, one copy per row) along the cells of those rows, adding
-    the pieces to `made`; returns how many label changes the rows crossed (and cuts nothing
-    when that is more than `allowed`)."""
+    the pieces to `made` until `over` says they are too many; returns how many label
+    changes the rows crossed (and cuts nothing when that is more than `allowed`)."""
     height, width = changes.labels.shape
     polygons = _Polygons(corners.reshape(-1, 2), np.full(len(corners), 3, np.int64))
     strips = _clip(_clip(polygons, 1, rows, True), 1, rows + 1, False)
@@ -258,6 +269,8 @@ def _cut_strips(corners: npt.NDArray[np.float64], faces: npt.NDArray[np.int64],
         part = slice(first, first + CHUNK)
         _cut_runs(strips.taken(owner[part]), run_starts[part], run_stops[part],
                   faces[owner[part]], run_labels[part], made)
+        if over():
+            break
     return int(crossings.sum())
 
 
@@ -277,6 +290,22 @@ def _cut_runs(strips: _Polygons, starts: npt.NDArray[np.int64], stops: npt.NDArr
     thick = areas > EMPTY_AREA
     made.add(faces[shown][owner][thick], labels[shown][owner][thick], triangles[thick],
              areas[thick])
+
+
+def _surely_counted(made: _Made) -> int:
+    """How many of the pieces made so far will count towards the bound for certain: those
+    of faces that hold a hole and a shown label, or two shown labels too large to join
+    another (areas only grow as a face's pieces are added)."""
+    faces, labels = _joined(made.faces, _NO_INTS), _joined(made.labels, _NO_INTS)
+    pairs, slots = np.unique(np.stack([faces, labels], axis=1), axis=0, return_inverse=True)
+    sums = np.bincount(slots.reshape(-1), weights=_joined(made.areas, _NO_FLOATS))
+    holes = pairs[:, 1] == HOLE
+    large = ~holes & (sums >= MIN_PIECE_TEXELS)
+    shown = ~holes
+    face_numbers, first = np.unique(pairs[:, 0], return_inverse=True)
+    several = ((np.bincount(first, holes) > 0) & (np.bincount(first, shown) > 0)) \
+        | (np.bincount(first, large) > 1)
+    return int(np.isin(faces, face_numbers[several]).sum())
 
 
 def _finished(made: _Made, labels: npt.NDArray[np.integer], face_labels: npt.NDArray[np.int64],
@@ -353,10 +382,12 @@ def _uniform_labels(points: npt.NDArray[np.float64], labels: npt.NDArray[np.inte
     values = np.unique(labels)
     found = np.full(finite.sum(), -2, dtype=np.int64)
     for value in values:
-        table = np.pad((labels == value).astype(np.int64).cumsum(0).cumsum(1), ((1, 0), (1, 0)))
+        # Counts of texels fit 32 bits (textures are at most 4096 a side): half the memory.
+        table = np.pad((labels == value).astype(np.int32).cumsum(0, dtype=np.int32)
+                       .cumsum(1, dtype=np.int32), ((1, 0), (1, 0)))
         x0, y0 = low[inside, 0], low[inside, 1]
         x1, y1 = high[inside, 0] + 1, high[inside, 1] + 1
-        hits = table[y1, x1] - table[y0, x1] - table[y1, x0] + table[y0, x0]
+        hits = table[y1, x1].astype(np.int64) - table[y0, x1] - table[y1, x0] + table[y0, x0]
         cells = (x1 - x0) * (y1 - y0)
         chosen = np.flatnonzero(inside)[hits == cells]
         found[chosen] = value
