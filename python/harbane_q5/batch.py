@@ -41,6 +41,7 @@ from .pipeline import (
     SpriteSettings,
     recorded_warnings,
     render_sprite_set,
+    size_guard,
     up_to_date,
     write_sprite_set,
 )
@@ -137,7 +138,8 @@ def render_task(task: Task, renderers: RendererCache | None = None,
         except ModelError as error:
             raise ModelError(f"{task.label}: {error}") from None
     elif isinstance(task.source, ModelFiles):
-        model = load_model_files(task.source, settings.up, settings.max_triangles)
+        model = load_model_files(task.source, settings.up, settings.max_triangles,
+                                 size_guard(settings))
         input_hash = task.source.digest
         names = animation_names_of(task.source)
         if names:

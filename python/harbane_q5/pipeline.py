@@ -534,6 +534,22 @@ def _sprite_entry(file: str, key: SpriteKey, placement: Placement,
     return entry
 
 
+def size_guard(settings: SpriteSettings) -> Callable[[Model], None] | None:
+    """The size check of every zoom level at the set units per tile, for the loader to run
+    on a model's faces before it cuts them along texels (a model too large to render is
+    refused in a moment rather than after minutes of cutting). None with --size: the scale
+    is found from the model as it is drawn."""
+    if settings.size:
+        return None
+    angles = view_angles(settings.views)
+
+    def guard(model: Model) -> None:
+        for zoom in sorted(settings.zooms or (1,)):
+            check_sizes(model, angles, settings.upt / zoom, settings.allow_large)
+
+    return guard
+
+
 def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
                       label: str | None = None, input_hash: str | None = None,
                       model_path: str | None = None, renderers: RendererCache | None = None,
