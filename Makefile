@@ -10,7 +10,7 @@ CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
 .PHONY: all help deps venv build test test-cpp test-python test-embree4 test-sanitize wheel \
 	wheel-embree4 test-wheel lint fuzz bench bench-batch bench-animation bench-atlas bench-preview \
-	bench-dark bench-startup bench-wholejob soak demo format clean
+	bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean
 
 all: build ## the same as build
 
@@ -79,6 +79,9 @@ bench-preview: build ## the preview page's size and writing time for 1, 200 and 
 
 bench-dark: build ## what the default colour choices change on dark surfaces
 	@$(PYTHON_VENV) bench/dark_pixels.py
+
+bench-cuts: build ## loading models cut along their texels: time and peak memory, hostile cases too
+	@$(PYTHON_VENV) bench/bench_cuts.py
 
 bench-startup: build ## start-up: import, --help and a small render, with 1 and all BLAS threads
 	@$(PYTHON_VENV) bench/bench_startup.py
