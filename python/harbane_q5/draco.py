@@ -13,7 +13,6 @@ VERSION = (2, 2)
 TRIANGULAR_MESH = 1
 SEQUENTIAL, EDGEBREAKER = 0, 1
 METADATA_FLAG = 0x8000
-HEADER_BYTES = len(MAGIC) + 6  # versions, encoder type and method, flags
 # A variable-length 32-bit number takes at most this many bytes.
 VARINT_BYTES = 5
 # Real files carry a few metadata entries; reading this many costs about a second.
