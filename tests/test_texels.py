@@ -356,11 +356,12 @@ def test_a_triangle_over_many_repeats_of_a_holey_texture_is_coarsened_at_once(
 
 def test_a_model_too_large_to_render_is_refused_before_its_texels_are_cut(
         tmp_path, monkeypatch, capsys):
-    cuts = []
-    monkeypatch.setattr(texels, "cut", lambda *arguments: cuts.append(arguments))
+    def no_cut(*arguments):
+        raise AssertionError("the texels were cut")
+
+    monkeypatch.setattr(texels, "cut", no_cut)
     rng = np.random.default_rng(3)
     image = rng.integers(0, 256, (64, 64, 4)).astype(np.uint8)
     card = textured_quad(tmp_path, image, alphaMode="MASK")
     assert run("render", card, "-o", tmp_path / "out", "--upt", "0.0001", "-q") != 0
     assert "the sprite would be" in capsys.readouterr().err
-    assert not cuts
