@@ -63,10 +63,13 @@ def run(command, env):
     stderr."""
     started = time.perf_counter()
     child = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    stderr = child.stderr.read()
+    with child.stderr:
+        stderr = child.stderr.read()
+    # wait4 gives the child's own resource use, which Popen.wait does not.
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status) != 0:
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
         raise SystemExit(f"{command} failed: {stderr.decode(errors='replace')}")
     return (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024), stderr.decode()
 
