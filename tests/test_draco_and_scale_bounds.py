@@ -39,6 +39,15 @@ def ball_blob(level, **options):
     return DracoPy.encode(BALL.vertices, BALL.faces, compression_level=level, **options)
 
 
+def seamed_ball_blob(level):
+    """The ball with texture coordinates of their own at every corner: Draco joins the
+    corners' positions into vertices and splits them into points again along the seams."""
+    corners = BALL.vertices[BALL.faces].reshape(-1, 3)
+    uvs = np.random.default_rng(3).random((len(corners), 2))
+    return DracoPy.encode(corners, np.arange(len(corners)).reshape(-1, 3),
+                          compression_level=level, tex_coord=uvs)
+
+
 def honest(path, blob):
     decoded = DracoPy.decode(blob)
     position = next(a["unique_id"] for a in decoded.attributes
@@ -91,14 +100,13 @@ class TestDraco:
             load_model(model)
 
     @pytest.mark.parametrize("level", [SEQUENTIAL, EDGEBREAKER, VALENCE])
-    @pytest.mark.parametrize("options", [
-        {}, dict(create_metadata=True),
-        # Texture coordinates of their own per corner split the vertices along seams.
-        dict(tex_coord=np.random.default_rng(3).random((len(BALL.vertices), 2))),
-        dict(generic_attributes={"n" * 200: np.ones((len(BALL.vertices), 1), np.float32)},
-             create_metadata=True)])
-    def test_valid_files_load_as_decoded(self, tmp_path, level, options):
-        blob = ball_blob(level, **options)
+    @pytest.mark.parametrize("make", [
+        ball_blob, seamed_ball_blob, lambda level: ball_blob(level, create_metadata=True),
+        # Metadata naming an attribute, its value longer than a byte's count.
+        lambda level: ball_blob(level, create_metadata=True, generic_attributes={
+            "n" * 200: np.ones((len(BALL.vertices), 1), np.float32)})])
+    def test_valid_files_load_as_decoded(self, tmp_path, level, make):
+        blob = make(level)
         decoded = DracoPy.decode(blob)
         model = load_model(honest(tmp_path / "ball.gltf", blob))
         assert len(model.faces) == len(decoded.faces)
