@@ -496,8 +496,9 @@ class PageServer(http.server.ThreadingHTTPServer):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         super().__init__(address, PageRequests)
 
+    # A connection is accepted only when a slot is free (until then it waits in the listen
+    # backlog), and the slot is the thread's that serves it.
     def get_request(self) -> tuple[socket.socket, Any]:
-        # A connection is accepted only when a slot is free; until then it waits for one.
         self.slots.acquire()
         try:
             return super().get_request()
@@ -505,9 +506,16 @@ class PageServer(http.server.ThreadingHTTPServer):
             self.slots.release()
             raise
 
-    def shutdown_request(self, request: Any) -> None:
+    def process_request(self, request: Any, client_address: Any) -> None:
         try:
-            super().shutdown_request(request)
+            super().process_request(request, client_address)
+        except Exception:  # no thread started
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
         finally:
             self.slots.release()
 
