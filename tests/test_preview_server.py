@@ -1,11 +1,12 @@
 """The preview server under attack from the folder and from its clients: files swapped for links
 while they are requested, links, names that lead out, and clients that send their request
-slowly, never finish it, or come more than the server takes at once."""
+slowly, never finish it, come more than the server takes at once, or go away mid-answer."""
 
 import contextlib
 import http.client
 import os
 import socket
+import struct
 import threading
 import time
 
@@ -19,6 +20,7 @@ RACE_SECONDS = 3
 POLL_SECONDS = 0.02  # how soon a server under test sees that it is to stop
 SECRET = b"outside the folder"
 INSIDE = b"inside the folder"
+BIG_FILE = 64 << 20  # more than the sockets' buffers hold (a sparse file)
 
 
 @contextlib.contextmanager
@@ -199,3 +201,18 @@ class TestClients:
                 client.sendall(b"\r\n")
                 assert client.recv(1 << 16).startswith(b"HTTP/1.0 200 ")
                 client.close()
+
+    def test_a_client_that_goes_away_mid_answer_is_not_logged(self, folder, capsys):
+        with open(folder / "big.png", "wb") as big:
+            big.truncate(BIG_FILE)
+        with serving(folder) as port:
+            client = connect(port, b"GET /big.png HTTP/1.0\r\n\r\n")
+            assert client.recv(1 << 10).startswith(b"HTTP/1.0 200 ")
+            # Closed with a reset, while the server still has most of the file to send.
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            deadline = time.monotonic() + GUARD_SECONDS
+            while handler_threads() and time.monotonic() < deadline:
+                time.sleep(0.01)
+        assert capsys.readouterr().err == ""
+

@@ -393,7 +393,7 @@ def request_head(connection: socket.socket, seconds: float) -> bytes:
 def served_parts(url_path: str) -> list[bytes] | None:
     """The names, folder by folder, of the file a request's path asks for (a folder: its
     page), as bytes, since a name need not be valid Unicode; None when the path does not name
-    a file inside the folder (an empty part, '.', '..' or a NUL)."""
+    a file inside the folder (an empty part, as of an absolute path, '.', '..' or a NUL)."""
     path = url_path.split("?", 1)[0].split("#", 1)[0]
     if not path.startswith("/"):
         return None
@@ -518,6 +518,11 @@ class PageServer(http.server.ThreadingHTTPServer):
             super().process_request_thread(request, client_address)
         finally:
             self.slots.release()
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that goes away mid-answer is no error of the server's, and is not logged.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def page_server(output: Path, port: int, bind: str, request_seconds: float = REQUEST_SECONDS,
