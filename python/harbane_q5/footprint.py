@@ -31,9 +31,9 @@ from .model import Model
 
 QUARTER_TURN = 90.0
 # Footprints are for buildings and other large models a few tiles across. Each tile renders the
-# whole model (the rest as a ghost) in every view, so the work grows with the tile count
-# times the sprite's area: a 16 x 16 footprint takes about a minute, and beyond these bounds a
-# mistyped size would plan millions of renders.
+# whole model (the rest as a ghost) in every view, so the work grows with the tile count times
+# the sprite's area (a 16 x 16 footprint of a small model takes over a minute); past these
+# bounds a mistyped size would plan millions of renders.
 MAX_FOOTPRINT_SIDE = 64
 MAX_FOOTPRINT_TILES = 1024
 # How far apart the contact sheet draws the tiles of a view, in pixels per tile step.
