@@ -153,6 +153,13 @@ class TestScale:
         assert err.count("\n") == 1 and "units per tile the sprites would be wrong" in err
         assert advice in err
 
+    @pytest.mark.parametrize("upt", [math.inf, -1.0])
+    def test_units_per_tile_of_no_scale_are_refused(self, tmp_path, upt):
+        from harbane_q5.sizing import check_sizes
+
+        with pytest.raises(ModelError, match="^units per tile must be a finite number above 0"):
+            check_sizes(load_model(tetrahedron(tmp_path, 1.0)), [0.0], upt)
+
     def test_sprites_at_the_bounds_are_those_at_a_normal_scale(self, tmp_path):
         from harbane_q5.sizing import MAX_UPT, MIN_UPT
 

@@ -149,6 +149,8 @@ def check_scale(upt: float) -> None:
     out wrong, saying by how much to scale the model."""
     if MIN_UPT <= upt <= MAX_UPT:
         return
+    if not 0 < upt < math.inf:
+        raise ModelError(f"units per tile must be a finite number above 0, got {upt:g}")
     if upt > MAX_UPT:
         raise ModelError(f"at {upt:.3g} units per tile the sprites would be wrong: the "
                          f"renderer's single precision draws them right up to {MAX_UPT:g}; "
