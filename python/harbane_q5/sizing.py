@@ -28,10 +28,10 @@ SPRITE_LIMIT = 2048
 TINY_SPRITE = 4
 # What a suggested --upt aims at: a sprite this many pixels on its longer side.
 TYPICAL_SPRITE = 256
-# The units per tile the module draws right, each a tenth or less of where its sprites were
-# seen to go wrong: above 2e12 its single-precision camera loses the shading and then the
-# shapes; below 1.3e-4 its fixed shadow-ray offset (1e-5 units) detaches shadows by pixels,
-# and below 4e-7 textures are lost.
+# The units per tile the module draws right, with a margin of 8 to 20 times: its sprites
+# were seen to go wrong above 2e12 (its single-precision camera loses the shading, then the
+# shapes) and below 1.3e-4 (its fixed shadow-ray offset of 1e-5 units detaches shadows by
+# pixels; below 4e-7 textures are lost, below 4e-11 the shapes).
 MIN_UPT = 1e-3
 MAX_UPT = 1e11
 # The projections are computed for this many views and points at a time, which bounds the
