@@ -141,9 +141,10 @@ Light convert_light(py::handle item, std::size_t index) {
     return light;
 }
 
-// Runs on the thread that renders a view, which has released the interpreter lock. Python
-// handles signals only on its main thread; there the handler runs now, and the exception it
-// raises (KeyboardInterrupt, say) stays set for this thread until the view has been abandoned.
+// Runs on the thread that renders a view or commits a scene, which has released the interpreter
+// lock. Python handles signals only on its main thread; there the handler runs now, and the
+// exception it raises (KeyboardInterrupt, say) stays set for this thread until the work has
+// been abandoned.
 bool signal_pending() {
     const py::gil_scoped_acquire acquire;
     return PyErr_CheckSignals() != 0;
@@ -181,7 +182,14 @@ void finalize_render(RenderContext& self) {
     if (!self.in_render) {
         throw std::runtime_error("finalize_render before begin_render");
     }
-    context_finalize_scene(self.context);
+    self.finalized = false;  // until the scene is committed again, whole
+    try {
+        const py::gil_scoped_release release;
+        context_finalize_scene(self.context);
+    } catch (const Interrupted&) {
+        // The signal handler's exception is set for this thread: raise it.
+        throw py::error_already_set();
+    }
     self.finalized = true;
 }
 
@@ -340,7 +348,7 @@ py::dict render_to_dict(RenderContext& self, const FloatArray& view, bool silhou
         const py::gil_scoped_release release;
         image = silhouette ? context_render_silhouette(self.context, view_matrix)
                            : context_render_view(self.context, view_matrix);
-    } catch (const ViewInterrupted&) {
+    } catch (const Interrupted&) {
         // The signal handler's exception is set for this thread: raise it.
         throw py::error_already_set();
     }

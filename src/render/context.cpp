@@ -115,7 +115,10 @@ void context_add_model(Context& context, const Mesh& mesh, Transform transform, 
 void context_finalize_scene(Context& context) {
     rtcCommitScene(context.scene->embree_scene);
     throw_pending_device_error();
-    find_tie_bands(*context.scene, context_thread_pool(context));
+    if (find_tie_bands(*context.scene, context_thread_pool(context), context.interrupted)
+            .interrupted) {
+        throw Interrupted();
+    }
 }
 
 void context_end_scene(Context& context) {

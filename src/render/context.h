@@ -37,14 +37,14 @@ struct Context {
     float units_per_tile = 0.0f;
     // The process whose threads the pool holds: a forked child inherits none of them.
     pid_t pool_process = 0;
-    // Asked on the rendering thread every few tens of milliseconds while a view renders; true
-    // abandons the view, which then ends in ViewInterrupted. May be empty.
+    // Asked on the calling thread every few tens of milliseconds while a view renders or a
+    // scene is committed; true abandons the work, which then ends in Interrupted. May be empty.
     std::function<bool()> interrupted;
 };
 
-// A view abandoned because the Context's `interrupted` check asked for it.
-struct ViewInterrupted : std::exception {
-    const char* what() const noexcept override { return "view rendering interrupted"; }
+// A view or a scene's commit abandoned because the Context's `interrupted` check asked for it.
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "rendering interrupted"; }
 };
 
 void context_init(Context& context, const Light* lights, std::size_t light_count,
@@ -61,6 +61,8 @@ unsigned choose_worker_count(unsigned hardware_threads, const char* env_value);
 
 void context_begin_scene(Context& context);
 void context_add_model(Context& context, const Mesh& mesh, Transform transform, MeshFlag flags);
+// Commits the scene and finds its tie bands; an interrupted commit leaves the scene without
+// them, to be committed again or ended.
 void context_finalize_scene(Context& context);
 void context_end_scene(Context& context);
 

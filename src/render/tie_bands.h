@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/scene.h"
 #include "core/thread_pool.h"
@@ -16,8 +18,18 @@ namespace Sprell {
 // A band no hit can lie outside of: the smallest barycentric coordinate is at most 1/3.
 inline constexpr float kWholeTriangleBand = 1.0f;
 
-// Fills scene.ties for the committed scene, on the pool's workers.
-void find_tie_bands(Scene& scene, ThreadPool& pool);
+// How far the triangles' searches went, for the tests and the benchmark to see.
+struct TieSearchCost {
+    std::size_t most_visited = 0;  // tree nodes and triangles one triangle's search visited
+    std::size_t cut_short = 0;     // triangles cast again whole once a bound was reached
+    bool interrupted = false;      // the search was abandoned: no bands are found
+};
+
+// Fills scene.ties for the committed scene, on the pool's workers. While they search, the
+// calling thread asks `interrupted` (may be empty) every few tens of milliseconds; once it
+// answers true the search is abandoned, leaving every mesh's ties unfound.
+TieSearchCost find_tie_bands(Scene& scene, ThreadPool& pool,
+                             const std::function<bool()>& interrupted = {});
 
 // Whether a camera ray from `origin` along `direction` that hit the triangle at depth `t` and
 // barycentric (u, v) must be cast again alone.

@@ -289,7 +289,7 @@ Image ContextRenderViewInternal(Context& context, Matrix3 view, bool silhouette,
     };
     pool.run(static_cast<int>(height), row_job, watch_for_interrupt, kInterruptPollInterval);
     if (abandoned) {
-        throw ViewInterrupted();
+        throw Interrupted();
     }
     return output.finish();
 }
