@@ -275,11 +275,8 @@ def frame_times(start: float, duration: float, count: int | None, fps: float | N
                 ) -> list[float]:
     """The times of an animation's frames: `count` evenly over its span, or `fps` a second
     from its start; the end is the next loop's start and is not repeated. An animation
-    without span has one frame. A ModelError says why an animation cannot be sampled so,
-    before any time is made: more than MAX_FRAMES frames, or times no number holds."""
-    if not math.isfinite(duration):
-        raise ModelError(f"its key times span more seconds than a number holds (from "
-                         f"{start:g} s)")
+    without span has one frame. One that would have more than MAX_FRAMES frames fails
+    before any time is made."""
     if duration <= 0:
         return [start]
     if fps is not None:
@@ -293,9 +290,6 @@ def frame_times(start: float, duration: float, count: int | None, fps: float | N
     count = count or DEFAULT_FRAMES
     if not 1 <= count <= MAX_FRAMES:
         raise ModelError(f"--frames must be from 1 to {MAX_FRAMES}, got {count}")
-    if not math.isfinite(count / duration):
-        raise ModelError(f"its {duration:g} s are too short for {count} frames (their times "
-                         "would not differ); use --frames 1")
     return [start + k * duration / count for k in range(count)]
 
 

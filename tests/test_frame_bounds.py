@@ -1,0 +1,192 @@
+"""Frame counts and times bounded before anything is made of them (hostile --fps values and
+key times fail in one line, in a child with bounded memory), and file sequences held one
+frame at a time, in this process and on a worker's path."""
+
+import os
+import re
+import subprocess
+import sys
+import weakref
+
+import numpy as np
+import pytest
+from model_files import address_space_limit, cube, obj, write
+
+from harbane_q5 import Job, SpriteSettings, cli, loader
+from harbane_q5.batch import Reporter, Task, render_batch, render_task
+from harbane_q5.errors import ModelError
+from harbane_q5.frames import FileSequence, sequence_plan
+from harbane_q5.gltf_writer import GltfWriter
+
+# A run that makes no frame stays far below this much address space; one that makes a list
+# of a billion times meets it within seconds instead of taking the machine's memory.
+MEMORY_LIMIT = 3 * 2**30
+LIMITED_ENVIRONMENT = dict(HARBANE_Q5_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1",
+                           OMP_NUM_THREADS="1", MALLOC_ARENA_MAX="2")
+# A child still running after this long has hung.
+HANG_SECONDS = 60
+FAST = ["--upt", "2", "--views", "1"]
+
+
+def door(work, key_times):
+    """door.glb: a box that grows over the two key times (animation "grow")."""
+    writer = GltfWriter()
+    vertices, quads = cube((0, 0, 0), (1, 1, 1), first=0)
+    triangles = [t for q in quads for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
+    writer.mesh(np.array(vertices), np.array(triangles))
+    node = writer.add("nodes", dict(mesh=0))
+    writer.animation("grow", [(node, "scale", key_times, [[1, 1, 1], [1, 2, 1]], "LINEAR")])
+    path = work / "door.glb"
+    path.write_bytes(writer.glb([node]))
+    return ["render", path.name, "-o", "out", *FAST, "--animation", "grow"]
+
+
+def boxes(work, count, name="walk"):
+    """`count` OBJ boxes of growing height: the frames of a sequence."""
+    paths = []
+    for number in range(count):
+        vertices, quads = cube((0, 0, 0), (1, 1 + number / 2, 1))
+        paths.append(write(work / f"{name}_{number}.obj", obj(vertices, quads)))
+    return paths
+
+
+def sequence(work, *options):
+    return ["render", *(p.name for p in boxes(work, 2)), "-o", "out", *FAST,
+            "--sequence", "walk", *options]
+
+
+HOSTILE = [
+    # Key times [0, 1e30] at 1 fps made 1e30 frames' times: 3.2 GB, then out of memory.
+    (lambda work: [*door(work, [0, 1e30]), "--fps", "1"], 1,
+     "animation 'grow': 1e+30 s at --fps 1 are 1e+30 frames, more than the 1000"),
+    (lambda work: [*door(work, [0, 1]), "--fps", "1e9"], 1, "more than the 1000"),
+    # A sequence's times were infinite: 'Infinity' in sprites.json, an OverflowError in the
+    # Aseprite export.
+    (lambda work: sequence(work, "--fps", "1e-310"), 2, "--fps: must be a number from 1e-06"),
+    (lambda work: sequence(work, "--fps", "1e-310", "--export", "aseprite"), 2,
+     "--fps: must be a number from 1e-06"),
+    (lambda work: [*door(work, [0, 1]), "--fps", "1e13"], 2, "to 1e+12, got 1e+13"),
+]
+
+
+@pytest.mark.parametrize("build, status, message", HOSTILE)
+def test_hostile_frame_rates_and_key_times_fail_in_one_line(tmp_path, build, status,
+                                                            message):
+    args = build(tmp_path)
+    done = subprocess.run([sys.executable, "-m", "harbane_q5", *args], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=HANG_SECONDS,
+                          env=dict(os.environ, **LIMITED_ENVIRONMENT),
+                          preexec_fn=address_space_limit(MEMORY_LIMIT))
+    assert (done.returncode, done.stdout) == (status, ""), done.stderr
+    error = done.stderr.splitlines()[-1]
+    assert message in error and done.stderr.count("error:") == 1, done.stderr
+    if status == 1:  # the tool's own one line (argparse shows its usage first)
+        assert done.stderr == error + "\n"
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_sequence_too_slow_for_its_times_fails_through_the_library(tmp_path):
+    # Its times were infinite, written as 'Infinity' (no JSON) into sprites.json.
+    messages = []
+
+    class Failures(Reporter):
+        def failed(self, index, message):
+            messages.append(message)
+
+    job = Job.of_sequence("walk", boxes(tmp_path, 2), SpriteSettings(views=1, fps=1e-310))
+    result = render_batch([job], tmp_path / "out", reporter=Failures())
+    assert (result.rendered, result.failed) == (0, 1)
+    assert messages == ["walk: --fps must be a number from 1e-06 to 1e+12, got 1e-310"]
+
+
+@pytest.fixture
+def alive_models(monkeypatch):
+    """The most models loaded from files that were alive at once, counted as each is
+    loaded (the one being loaded included)."""
+    loaded: list[weakref.ref] = []
+    most = [0]
+    load = loader.load_model_parts
+
+    def counted(*args, **kwargs):
+        model = load(*args, **kwargs)
+        loaded.append(weakref.ref(model.model))
+        most[0] = max(most[0], sum(ref() is not None for ref in loaded))
+        return model
+
+    monkeypatch.setattr(loader, "load_model_parts", counted)
+    return most
+
+
+FRAMES = 4
+
+
+def sequence_task(paths, settings):
+    """The task of a sequence as a batch plans it, with its files' bytes for a worker."""
+    job = Job.of_sequence("walk", paths, settings)
+    return Task(0, job.label, job.name, job.settings, FileSequence.read(paths),
+                plan=sequence_plan(job.name, len(paths), None))
+
+
+@pytest.mark.parametrize("where", ["in process", "on a worker"])
+@pytest.mark.parametrize("size", [None, 64], ids=["upt", "size"])
+def test_a_sequence_holds_one_frame_at_a_time(tmp_path, alive_models, where, size):
+    paths = boxes(tmp_path, FRAMES)
+    if where == "in process":
+        options = ["--size", str(size)] if size else ["--upt", "2"]
+        assert cli.main(["render", *map(str, paths), "-o", str(tmp_path / "out"), "-q",
+                         "--views", "1", "--sequence", "walk", *options]) == 0
+    else:
+        task = sequence_task(paths, SpriteSettings(views=1, size=size))
+        sprites = [render_task(part) for part in task.carried().parts(2)]
+        assert [len(part.images) for part in sprites] == [FRAMES // 2] * 2
+    # The frame being loaded, and the one before it that the caller still holds.
+    assert alive_models[0] <= 2
+
+
+def test_a_frame_file_changed_after_planning_fails_in_one_line(tmp_path):
+    paths = boxes(tmp_path, 2)
+    task = sequence_task(paths, SpriteSettings(views=1, upt=2.0))
+    paths[1].write_text(paths[1].read_text() + "\n")
+    message = f"walk: {paths[1]}: changed while the sequence was rendered; run again"
+    with pytest.raises(ModelError, match=f"^{re.escape(message)}$"):
+        render_task(task)
+
+
+def sphere_stl(path):
+    """A binary STL of 100,000 triangles (5 MB)."""
+    rows, columns = 50, 1000  # two triangles a cell
+    u, v = np.meshgrid(np.linspace(0, np.pi, rows + 1), np.linspace(0, 2 * np.pi, columns + 1),
+                       indexing="ij")
+    points = np.stack([np.sin(u) * np.cos(v), np.cos(u), np.sin(u) * np.sin(v)], -1)
+    grid = np.arange(points.size // 3).reshape(rows + 1, columns + 1)
+    a, b, c, d = grid[:-1, :-1], grid[1:, :-1], grid[1:, 1:], grid[:-1, 1:]
+    faces = np.concatenate([np.stack([a, b, c], -1), np.stack([a, c, d], -1)]).reshape(-1, 3)
+    records = np.zeros(len(faces), [("normal", "<f4", 3), ("corners", "<f4", (3, 3)),
+                                    ("attributes", "<u2")])
+    records["corners"] = points.reshape(-1, 3)[faces]
+    path.parent.mkdir(exist_ok=True)
+    path.write_bytes(bytes(80) + np.uint32(len(faces)).tobytes() + records.tobytes())
+    return path
+
+
+def peak_memory(models, *options):
+    """The peak memory, in bytes, of a child that renders the models in one view."""
+    script = ("import resource, sys; from harbane_q5 import cli; "
+              "assert cli.main(sys.argv[1:]) == 0; "
+              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    done = subprocess.run([sys.executable, "-c", script, "render", *map(str, models), "-o",
+                           str(models[0].parent / "out"), "-q", "--views", "1", *options],
+                          capture_output=True, text=True, timeout=HANG_SECONDS,
+                          env=dict(os.environ, **LIMITED_ENVIRONMENT), check=True)
+    return int(done.stdout) * 1024
+
+
+def test_more_frames_of_a_sequence_take_little_more_memory(tmp_path):
+    box = write(tmp_path / "box" / "box.obj", obj(*cube((0, 0, 0), (1, 1, 1))))
+    frames = [sphere_stl(tmp_path / "frames" / f"frame_{number}.stl") for number in range(4)]
+    still = peak_memory([box], "--upt", "8")
+    one = peak_memory(frames[:1], "--upt", "8", "--sequence", "s")
+    four = peak_memory(frames, "--upt", "8", "--sequence", "s")
+    # Each frame held to the end took its memory, and the cycles of each frame's mesh left to
+    # the collector took as much again: three frames more took 1.6 times what one takes.
+    assert four - one < one - still, (still, one, four)
