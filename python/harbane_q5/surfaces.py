@@ -156,35 +156,36 @@ class TexelSource:
     coverage: npt.NDArray[np.float32] | None
     cutoff: float
 
-    def labels(self) -> npt.NDArray[np.int64]:
-        """Per texel: texels.HOLE where coverage is below the cutoff, else its colour class."""
+    def labels(self) -> npt.NDArray[np.int8]:
+        """Per texel: texels.HOLE where coverage is below the cutoff, else its colour class
+        (in bytes: a texture's labels are as many as its texels)."""
         labels = texel_classes(self.srgb)
         if self.coverage is not None:
             labels[self.coverage < self.cutoff] = texels.HOLE
         return labels
 
 
-def texel_classes(srgb: npt.NDArray[np.uint8]) -> npt.NDArray[np.int64]:
+def texel_classes(srgb: npt.NDArray[np.uint8]) -> npt.NDArray[np.int8]:
     """GREY_TEXELS or COLOURED_TEXELS per texel: coloured where its channels lie further
     apart than a grey's, except lone texels (of JPEG noise), which take their neighbours'
     class. Strokes, the edges between regions and the corners where regions meet stay where
     they are; a majority of each neighbourhood would move corners into the other class (a
     black texel where red and green meet would be drawn red)."""
-    channels = srgb.astype(np.int16)
-    coloured = (channels.max(axis=2) - channels.min(axis=2) > GREY_CHROMA).astype(np.uint8)
+    # In bytes throughout: a 4096 x 4096 texture's classes take a few arrays of 16 MB each.
+    coloured = (srgb.max(axis=2) - srgb.min(axis=2) > GREY_CHROMA).astype(np.uint8)
     coloured_neighbours = _box_sum(coloured) - coloured
     alike = np.where(coloured == 1, coloured_neighbours, 8 - coloured_neighbours)
     lone = alike <= LONE_NEIGHBOURS
-    classes: npt.NDArray[np.int64] = np.where((coloured == 1) != lone, COLOURED_TEXELS,
-                                              GREY_TEXELS).astype(np.int64)
+    classes: npt.NDArray[np.int8] = ((coloured == 1) != lone).astype(np.int8)
     return classes
 
 
-def _box_sum(values: npt.NDArray[np.uint8]) -> npt.NDArray[np.int32]:
-    """The sum of each texel's 3 x 3 neighbourhood (wrapping, as texture coordinates do)."""
-    padded = np.pad(values, 1, mode="wrap").astype(np.int32)
+def _box_sum(values: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+    """The sum of each texel's 3 x 3 neighbourhood of 0s and 1s (wrapping, as texture
+    coordinates do)."""
+    padded = np.pad(values, 1, mode="wrap")
     rows = padded[:-2] + padded[1:-1] + padded[2:]
-    result: npt.NDArray[np.int32] = rows[:, :-2] + rows[:, 1:-1] + rows[:, 2:]
+    result: npt.NDArray[np.uint8] = rows[:, :-2] + rows[:, 1:-1] + rows[:, 2:]
     return result
 
 
@@ -453,7 +454,7 @@ def texel_cuts(model: Model, table: MaterialTable) -> TexelCuts:
         selected = np.flatnonzero((model.face_materials == index) & keep)
         if not len(selected):
             continue
-        labels = source.labels()
+        labels: npt.NDArray[np.integer] = source.labels()
         shown = np.unique(labels[labels != texels.HOLE])
         if len(shown) <= 1 and not (labels == texels.HOLE).any():
             _set_class(model.materials[index], shown)
@@ -478,7 +479,7 @@ def texel_cuts(model: Model, table: MaterialTable) -> TexelCuts:
     return TexelCuts(keep, face_materials, added)
 
 
-def _set_class(material: Material, shown: npt.NDArray[np.int64]) -> None:
+def _set_class(material: Material, shown: npt.NDArray[np.integer]) -> None:
     if len(shown) == 1:
         material.texel_class = int(shown[0])
 

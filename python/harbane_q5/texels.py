@@ -160,6 +160,7 @@ def _cut_faces(points: npt.NDArray[np.float64], todo: npt.NDArray[np.int64],
     if rows.sum() > BASE_STRIPS + STRIPS_PER_FACE * len(todo):
         return None
     changes = _LabelChanges.of(labels)
+    values = np.unique(labels)
     allowed = BASE_CHANGES + CHANGES_PER_PIECE * limit
     pending = _Made([], [], [], [])
     kept: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
@@ -182,7 +183,7 @@ def _cut_faces(points: npt.NDArray[np.float64], todo: npt.NDArray[np.int64],
         following = first + CHUNK
         before = (int(np.searchsorted(ends, following, side="right"))
                   if following < ends[-1] else len(todo))
-        finished = _finished(pending.split(before), labels, face_labels, todo)
+        finished = _finished(pending.split(before), values, face_labels, todo)
         if finished is not None:
             count += len(finished[0])
             kept.append(finished)
@@ -197,18 +198,27 @@ class _LabelChanges:
     """Where labels change along each row of texels (from the texel before, wrapping)."""
 
     labels: npt.NDArray[np.integer]
+    change: npt.NDArray[np.bool_]  # whether a texel's label differs from the one before
     before: npt.NDArray[np.int32]  # (rows, width + 1): changes at columns below each
-    columns: npt.NDArray[np.int64]  # the columns of the changes, row after row
-    offsets: npt.NDArray[np.int64]  # where each row's columns begin
+    offsets: npt.NDArray[np.int64]  # where each row's changes begin among all
+
+    @functools.cached_property
+    def columns(self) -> npt.NDArray[np.int32]:
+        """The columns of the changes, row after row; made only when runs are cut (noise
+        has millions)."""
+        columns: npt.NDArray[np.int32] = (np.flatnonzero(self.change)
+                                          % self.labels.shape[1]).astype(np.int32)
+        return columns
 
     @classmethod
     def of(cls, labels: npt.NDArray[np.integer]) -> _LabelChanges:
-        change = labels != np.roll(labels, 1, axis=1)
+        change = np.empty(labels.shape, bool)  # compared in place: no copy of the labels
+        change[:, 1:] = labels[:, 1:] != labels[:, :-1]
+        change[:, 0] = labels[:, 0] != labels[:, -1]
         before = np.zeros((labels.shape[0], labels.shape[1] + 1), np.int32)
-        before[:, 1:] = np.cumsum(change, axis=1, dtype=np.int32)
+        np.cumsum(change, axis=1, dtype=np.int32, out=before[:, 1:])
         totals = before[:, -1].astype(np.int64)
-        return cls(labels, before, np.nonzero(change)[1].astype(np.int64),
-                   np.cumsum(totals) - totals)
+        return cls(labels, change, before, np.cumsum(totals) - totals)
 
     def below(self, rows: npt.NDArray[np.int64], cells: npt.NDArray[np.int64]
               ) -> npt.NDArray[np.int64]:
@@ -308,17 +318,18 @@ def _surely_counted(made: _Made) -> int:
     return int(np.isin(faces, face_numbers[several]).sum())
 
 
-def _finished(made: _Made, labels: npt.NDArray[np.integer], face_labels: npt.NDArray[np.int64],
+def _finished(made: _Made, values: npt.NDArray[np.integer],
+              face_labels: npt.NDArray[np.int64],
               todo: npt.NDArray[np.int64]
               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
                          npt.NDArray[np.float64]] | None:
-    """For faces whose every piece is made: labels covering too little of a face join its
-    main label; faces left on one label take it (in `face_labels`). Returns the pieces of
-    the others (face numbers in `todo`, labels, triangles), or None without any."""
+    """For faces whose every piece is made (`values`: every label there is): labels covering
+    too little of a face join its main label; faces left on one label take it (in
+    `face_labels`). Returns the pieces of the others (face numbers in `todo`, labels,
+    triangles), or None without any."""
     faces, piece_labels = made.faces[0], made.labels[0]
     if not len(faces):
         return None
-    values = np.unique(labels)
     keys = faces * len(values) + np.searchsorted(values, piece_labels)
     unique_keys, first_seen, slots = np.unique(keys, return_index=True, return_inverse=True)
     # Summed piece by piece, in order, as a face's own loop adds them.
@@ -351,16 +362,21 @@ def _pieces(points: npt.NDArray[np.float64], faces: list[npt.NDArray[np.int64]],
                   _barycentric(points[made_faces], _joined(triangles, _NO_TRIANGLES)))
 
 
-def coarser(labels: npt.NDArray[np.integer]) -> npt.NDArray[np.int64]:
-    """Labels at half the resolution (each 2 x 2 block takes its most frequent label), for
-    textures whose cut would make too many pieces."""
+def coarser(labels: npt.NDArray[np.integer]) -> npt.NDArray[np.integer]:
+    """Labels at half the resolution (each 2 x 2 block takes its most frequent label, the
+    first of the block's corners among equals), for textures whose cut would make too many
+    pieces."""
     height, width = labels.shape
-    padded = np.pad(labels, ((0, height % 2), (0, width % 2)), mode="edge").astype(np.int64)
-    quads = padded.reshape(padded.shape[0] // 2, 2, padded.shape[1] // 2, 2)
-    blocks = quads.transpose(0, 2, 1, 3).reshape(quads.shape[0], quads.shape[2], 4)
-    counts = (blocks[..., :, None] == blocks[..., None, :]).sum(axis=-1)
-    choice = counts.argmax(axis=-1)
-    result: npt.NDArray[np.int64] = np.take_along_axis(blocks, choice[..., None], -1)[..., 0]
+    padded = np.pad(labels, ((0, height % 2), (0, width % 2)), mode="edge") \
+        if height % 2 or width % 2 else labels
+    corners = [padded[row::2, column::2] for row in (0, 1) for column in (0, 1)]
+    result = corners[0]
+    most = np.zeros(result.shape, np.uint8)
+    for corner in corners:
+        count = sum(((corner == other).view(np.uint8) for other in corners),
+                    np.zeros(result.shape, np.uint8))
+        result = np.where(count > most, corner, result)
+        most = np.maximum(most, count)
     return result
 
 
@@ -379,12 +395,13 @@ def _uniform_labels(points: npt.NDArray[np.float64], labels: npt.NDArray[np.inte
     low -= shift * (width, height)
     high -= shift * (width, height)
     inside = (high[:, 0] < width) & (high[:, 1] < height)
-    values = np.unique(labels)
     found = np.full(finite.sum(), -2, dtype=np.int64)
-    for value in values:
-        # Counts of texels fit 32 bits (textures are at most 4096 a side): half the memory.
-        table = np.pad((labels == value).astype(np.int32).cumsum(0, dtype=np.int32)
-                       .cumsum(1, dtype=np.int32), ((1, 0), (1, 0)))
+    # One table of counts for each value in turn, in 32 bits (textures are at most 4096 a
+    # side): a 4096 x 4096 texture's takes 64 MB.
+    table = np.zeros((height + 1, width + 1), np.int32)
+    for value in np.unique(labels) if inside.any() else ():
+        np.cumsum(labels == value, axis=0, dtype=np.int32, out=table[1:, 1:])
+        np.cumsum(table[1:, 1:], axis=1, dtype=np.int32, out=table[1:, 1:])
         x0, y0 = low[inside, 0], low[inside, 1]
         x1, y1 = high[inside, 0] + 1, high[inside, 1] + 1
         hits = table[y1, x1].astype(np.int64) - table[y0, x1] - table[y1, x0] + table[y0, x0]
