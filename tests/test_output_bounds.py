@@ -167,3 +167,21 @@ def test_a_sheet_past_its_bounds_is_written_in_pages_that_later_runs_own(tmp_pat
     manifest = render(1, "-q")
     assert PAGES not in manifest
     assert [p.name for p in folder.glob("box_sheet*.png")] == ["box_sheet.png"]
+
+
+def test_a_killed_runs_pages_are_tidied_with_the_rest_of_its_output(tmp_path):
+    partial = tmp_path / ".box.abcd1234.partial"
+    for name in ("box_0.png", "box_sheet.png", "box_sheet_2.png"):
+        write(partial / name, b"png")
+    [note] = output.recover_leftovers(tmp_path / "box", "box.glb")
+    assert note.startswith(f"removed {partial}") and not partial.exists()
+
+
+@pytest.mark.parametrize("pages", ["box_sheet.png", [["box_sheet.png"]], [2]])
+def test_a_manifest_whose_pages_are_no_list_of_names_is_not_the_tools(tmp_path, pages):
+    folder = tmp_path / "box"
+    write(folder / "box_sheet.png", b"png")
+    write(folder / output.MANIFEST, json.dumps(dict(model="box.glb", contact_sheet="box_sheet.png",
+                                                    sprites=[], contact_sheet_pages=pages)))
+    with pytest.raises(output.NotOwnOutput, match="has no sprites.json"):
+        output.earlier_output(folder, "box.glb", None)
