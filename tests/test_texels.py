@@ -301,7 +301,10 @@ def random_cut(rng):
     return points, labels, int(rng.choice([5, 60, 10_000]))
 
 
-def test_the_cut_makes_exactly_the_pieces_of_a_cut_face_by_face():
+@pytest.mark.parametrize("chunk", [texels.CHUNK, 2])
+def test_the_cut_makes_exactly_the_pieces_of_a_cut_face_by_face(monkeypatch, chunk):
+    # Small chunks split faces' rows and runs between chunks, as large faces are split.
+    monkeypatch.setattr(texels, "CHUNK", chunk)
     rng = np.random.default_rng(5)
     for _ in range(300):
         uvs, labels, limit = random_cut(rng)

@@ -169,7 +169,8 @@ def _cut_faces(points: npt.NDArray[np.float64], todo: npt.NDArray[np.int64],
 
     def over(count: int) -> bool:
         """Whether the pieces made are sure to exceed the bound."""
-        return count + pending.size() > limit and count + _surely_counted(pending) > limit
+        return count + pending.size() > limit and \
+            count + _surely_counted(pending, values) > limit
 
     ends = np.cumsum(rows)
     for first in range(0, int(ends[-1]) if len(ends) else 0, CHUNK):
@@ -302,17 +303,18 @@ def _cut_runs(strips: _Polygons, starts: npt.NDArray[np.int64], stops: npt.NDArr
              areas[thick])
 
 
-def _surely_counted(made: _Made) -> int:
+def _surely_counted(made: _Made, values: npt.NDArray[np.integer]) -> int:
     """How many of the pieces made so far will count towards the bound for certain: those
     of faces that hold a hole and a shown label, or two shown labels too large to join
-    another (areas only grow as a face's pieces are added)."""
+    another (areas only grow as a face's pieces are added). `values`: every label."""
     faces, labels = _joined(made.faces, _NO_INTS), _joined(made.labels, _NO_INTS)
-    pairs, slots = np.unique(np.stack([faces, labels], axis=1), axis=0, return_inverse=True)
-    sums = np.bincount(slots.reshape(-1), weights=_joined(made.areas, _NO_FLOATS))
-    holes = pairs[:, 1] == HOLE
+    keys, slots = np.unique(faces * len(values) + np.searchsorted(values, labels),
+                            return_inverse=True)
+    sums = np.bincount(slots, weights=_joined(made.areas, _NO_FLOATS))
+    holes = values[keys % len(values)] == HOLE
     large = ~holes & (sums >= MIN_PIECE_TEXELS)
     shown = ~holes
-    face_numbers, first = np.unique(pairs[:, 0], return_inverse=True)
+    face_numbers, first = np.unique(keys // len(values), return_inverse=True)
     several = ((np.bincount(first, holes) > 0) & (np.bincount(first, shown) > 0)) \
         | (np.bincount(first, large) > 1)
     return int(np.isin(faces, face_numbers[several]).sum())
