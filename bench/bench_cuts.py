@@ -28,7 +28,7 @@ from model_files import FULL_UVS, QUAD_FACES, UPRIGHT, gltf, png, textured, writ
 
 # The hostile cases took minutes before; a load that takes longer than this is reported so.
 TIMEOUT = 900
-SPHERE_STEPS = 48  # 4,416 triangles, about a glTF duck's
+SPHERE_STEPS = 66  # 4,356 triangles, about as many as a glTF duck has
 
 
 def _noise(side: int, seed: int) -> np.ndarray:
@@ -93,7 +93,7 @@ def repeated_triangle(path: Path) -> Path:
 
 
 SCENES = [
-    ("plain textured sphere (4,416 triangles)", plain_model, "plain.gltf"),
+    ("plain textured sphere (4,356 triangles)", plain_model, "plain.gltf"),
     ("24 cut-out quads", alpha_scene, "alpha.gltf"),
     ("two-triangle card, 1024x1024 alpha noise",
      lambda p: _card(p, _noise(1024, 1)), "noise1024.gltf"),
