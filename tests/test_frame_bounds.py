@@ -169,12 +169,19 @@ def sphere_stl(path):
     return path
 
 
+# The child's peak memory from its own address space (ru_maxrss would count its parent's,
+# which exec keeps).
+PEAK_SCRIPT = """import sys
+from harbane_q5 import cli
+assert cli.main(sys.argv[1:]) == 0
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+"""
+
+
 def peak_memory(models, *options):
     """The peak memory, in bytes, of a child that renders the models in one view."""
-    script = ("import resource, sys; from harbane_q5 import cli; "
-              "assert cli.main(sys.argv[1:]) == 0; "
-              "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
-    done = subprocess.run([sys.executable, "-c", script, "render", *map(str, models), "-o",
+    done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, "render", *map(str, models), "-o",
                            str(models[0].parent / "out"), "-q", "--views", "1", *options],
                           capture_output=True, text=True, timeout=HANG_SECONDS,
                           env=dict(os.environ, **LIMITED_ENVIRONMENT), check=True)
@@ -183,10 +190,10 @@ def peak_memory(models, *options):
 
 def test_more_frames_of_a_sequence_take_little_more_memory(tmp_path):
     box = write(tmp_path / "box" / "box.obj", obj(*cube((0, 0, 0), (1, 1, 1))))
-    frames = [sphere_stl(tmp_path / "frames" / f"frame_{number}.stl") for number in range(4)]
+    frames = [sphere_stl(tmp_path / "frames" / f"frame_{number}.stl") for number in range(5)]
     still = peak_memory([box], "--upt", "8")
     one = peak_memory(frames[:1], "--upt", "8", "--sequence", "s")
-    four = peak_memory(frames, "--upt", "8", "--sequence", "s")
+    five = peak_memory(frames, "--upt", "8", "--sequence", "s")
     # Each frame held to the end took its memory, and the cycles of each frame's mesh left to
-    # the collector took as much again: three frames more took 1.6 times what one takes.
-    assert four - one < one - still, (still, one, four)
+    # the collector took as much again: four frames more took 1.8 times what one takes.
+    assert five - one < one - still, (still, one, five)

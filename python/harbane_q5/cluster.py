@@ -84,8 +84,7 @@ class Dask:
                     task = next(pending, None)
                     if task is None:
                         break
-                    for part in task.carried().parts(threads):
-                        flying[self._submit(part, run)] = part
+                    flying.update(self._submit_parts(task, threads, run))
                     parts[task.index], counts[task.index] = {}, {}
                 if not flying:
                     return
@@ -112,6 +111,14 @@ class Dask:
             if flying:
                 client.cancel(list(flying))
             client.unsubscribe_topic(PROGRESS_TOPIC)
+
+    def _submit_parts(self, task: Task, threads: int, run: str) -> dict[Any, Task]:
+        """The task's parts submitted, by their futures. Only what is sent holds the files'
+        bytes (a sequence's read here once for all its parts); the parts kept here to check
+        the results do not."""
+        source = task.carried().source
+        return {self._submit(replace(part, source=source), run): part
+                for part in task.parts(threads)}
 
     def _submit(self, task: Task, run: str) -> Any:
         # A task carries its model's files on purpose: the scheduler keeps them with the task
