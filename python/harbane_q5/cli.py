@@ -29,7 +29,7 @@ from .batch import (
 from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
-from .footprint import Footprint, parse_footprint
+from .footprint import MAX_FOOTPRINT_SIDE, MAX_FOOTPRINT_TILES, Footprint, parse_footprint
 from .frames import (
     ALL_ANIMATIONS,
     DEFAULT_FRAMES,
@@ -170,7 +170,9 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              "tile of --upt or --size (such as 1,2,4)")
     parser.add_argument("--footprint", type=_footprint, metavar="WxL",
                         help="slice the model into one sprite per tile of a footprint of W x L "
-                             "tiles centred on its origin (needs --views 1, 2 or 4)")
+                             "tiles centred on its origin (needs --views 1, 2 or 4; at most "
+                             f"{MAX_FOOTPRINT_SIDE} tiles a side, {MAX_FOOTPRINT_TILES:,} in "
+                             "all)")
     parser.add_argument("--atlas", action="store_true",
                         help="also pack each model's sprites into palette atlas pages")
     parser.add_argument("--atlas-size", type=_checked(SIDE), metavar="PX",
