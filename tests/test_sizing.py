@@ -8,7 +8,7 @@ from model_files import cube, obj, render_views, run, unit_cube, write
 
 import _q5_renderer as q5
 from harbane_q5 import ModelError, Renderer, load_model
-from harbane_q5.output import contact_sheet
+from harbane_q5.output import draw_sheet, sheet_pages
 from harbane_q5.sizing import SPRITE_LIMIT, check_sizes
 
 
@@ -54,7 +54,8 @@ def test_a_contact_sheet_of_many_views_is_about_square(count, size):
     width, height = size
     results = [dict(width=width, height=height, pixels=np.full((height, width), 20, np.uint8))
                for _ in range(count)]
-    sheet = contact_sheet(results, scale=1)
+    [layout], _ = sheet_pages(results)
+    sheet = draw_sheet(results, layout, scale=1)
     assert 0.5 < sheet.width / sheet.height < 2
     # Every view is on it: count the cells by their top left corners.
     pixels = np.asarray(sheet)
