@@ -31,10 +31,6 @@ static_assert(kTieSteps < kEdgeSteps);
 constexpr std::size_t kChunkTriangles = 2048;  // triangles a worker takes at a time
 constexpr std::size_t kMaxRegions = 16;        // regions a triangle keeps apart
 constexpr std::size_t kMaxTested = 1024;       // triangles near one that are tested against it
-// Tree nodes and triangles one triangle's search may visit, near it or not, before the whole
-// triangle is cast again instead: triangles stacked or repeated by the thousand would
-// otherwise make the search quadratic.
-constexpr std::size_t kMaxVisited = 4096;
 
 struct Point {
     double x = 0.0, y = 0.0, z = 0.0;
@@ -430,20 +426,27 @@ Box node_box(const BoxTree::Node& node) {
 }
 
 // Calls `visit` for each triangle whose box comes within `gap` of `box`, while it returns true.
-// Returns false, having stopped, once `budget` nodes and triangles have been visited.
+// Returns false, having stopped, when it would visit more than `budget` nodes and triangles.
 template <typename Visit>
 bool search_near_boxes(const BoxTree& tree, const Box& box, double gap, std::size_t budget,
                        std::size_t& visited, Visit&& visit) {
     if (tree.nodes.empty()) {
         return true;
     }
+    const auto spend_visit = [&] {  // false once the budget is spent
+        if (visited == budget) {
+            return false;
+        }
+        ++visited;
+        return true;
+    };
     std::array<std::size_t, kMaxTreeDepth + 1> pending;  // one node a depth, and the next
     std::size_t count = 0;
     pending[count++] = 0;
     while (count > 0) {
         const std::size_t index = pending[--count];
         const BoxTree::Node& node = tree.nodes[index];
-        if (++visited > budget) {
+        if (!spend_visit()) {
             return false;
         }
         if (!overlap(node_box(node), box, gap)) {
@@ -455,7 +458,7 @@ bool search_near_boxes(const BoxTree& tree, const Box& box, double gap, std::siz
             continue;
         }
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
-            if (++visited > budget) {
+            if (!spend_visit()) {
                 return false;
             }
             if (!visit(tree.triangles[k])) {
@@ -538,7 +541,7 @@ NeighbourSearch search_neighbours(const BoxTree& tree, const SceneTriangles& tri
     search.gap = gap;
     search.margin = margin;
     if (!search_near_boxes(
-            tree, search.inner_box, gap, kMaxVisited, search.visited,
+            tree, search.inner_box, gap, kMaxSearchVisits, search.visited,
             [&](TriangleRef other) { return test_neighbour(search, triangles, other); })) {
         search.cut_short = search.whole = true;
     }

@@ -18,6 +18,11 @@ namespace Sprell {
 // A band no hit can lie outside of: the smallest barycentric coordinate is at most 1/3.
 inline constexpr float kWholeTriangleBand = 1.0f;
 
+// Tree nodes and triangles one triangle's search for its neighbours may visit, near it or not,
+// before the whole triangle is cast again instead: triangles stacked or repeated by the
+// thousand would otherwise make the search quadratic.
+inline constexpr std::size_t kMaxSearchVisits = 4096;
+
 // How far the triangles' searches went, for the tests and the benchmark to see.
 struct TieSearchCost {
     std::size_t most_visited = 0;  // tree nodes and triangles one triangle's search visited

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "render/ray_queries.h"
@@ -168,17 +169,112 @@ TEST(TieBands, SliversAreCastAgainWhereverTheyAreHit) {
     EXPECT_LT(bands[3], 1e-4f);
 }
 
-TEST(TieBands, ATriangleRepeatedManyTimesIsCastAgainWholeAndKeepsNoRegions) {
+// Crowds of triangles near each other, as many as `count` (unit squares and triangles in the
+// y = 0 plane, raised by `step` each).
+struct Crowd {
+    const char* name;
+    int count;
+    float step;
+    float slope;  // of the squares, which rise by this much across x
+    bool copies;  // one triangle repeated in its mesh instead of squares
+    bool whole;   // every triangle is cast again wherever it is hit
+};
+
+void PrintTo(const Crowd& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void add_crowd(SceneBuilder& builder, const Crowd& c) {
+    OwnedMesh& crowd = builder.new_mesh();
+    if (c.copies) {
+        crowd.add_triangle({0, 0, 0}, {0, 0, 1}, {1, 0, 0}, kUp);
+        crowd.faces.resize(static_cast<std::size_t>(c.count), crowd.faces.front());
+    }
+    for (int k = 0; !c.copies && k < c.count; ++k) {
+        const float y = c.step * static_cast<float>(k);
+        crowd.add_triangle({0, y, 0}, {0, y, 1}, {1, y + c.slope, 0}, kUp);
+        crowd.add_triangle({1, y + c.slope, 1}, {1, y + c.slope, 0}, {0, y, 1}, kUp);
+    }
+    builder.add(crowd);
+}
+
+class CrowdedTies : public ::testing::TestWithParam<Crowd> {};
+
+// Each triangle's search visits a bounded part of the crowd, however large it is; the
+// Embree point query it replaces visited most of it, whatever the bounds.
+TEST_P(CrowdedTies, SearchesVisitABoundedPartOfTheCrowd) {
+    const Crowd& c = GetParam();
     SceneBuilder builder;
-    OwnedMesh& stack = builder.new_mesh();
-    stack.add_triangle({0, 0, 0}, {0, 0, 1}, {1, 0, 0}, kUp);
-    stack.faces.resize(2000, stack.faces.front());
-    builder.add(stack);
+    add_crowd(builder, c);
     builder.commit();
-    const MeshTies& ties = builder.scene().ties[0];
-    EXPECT_TRUE(ties.regions.empty());
-    EXPECT_TRUE(std::all_of(ties.bands.begin(), ties.bands.end(),
-                            [](float band) { return band == kWholeTriangleBand; }));
+    Scene& scene = builder.scene();
+    const TieSearchCost cost = find_tie_bands(scene, context_thread_pool(builder.context));
+    EXPECT_LE(cost.most_visited, kMaxSearchVisits);
+    EXPECT_TRUE(scene.ties[0].regions.empty());
+    for (const float band : scene.ties[0].bands) {
+        ASSERT_EQ(band == kWholeTriangleBand, c.whole);
+    }
+    if (!c.whole) {
+        // Apart by far more than the gap, squares are searched along one path down the tree.
+        EXPECT_LT(cost.most_visited, 200u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrowdedTies,
+    ::testing::Values(Crowd{"SquaresStackedApart", 20000, 5e-5f, 0.0f, false, false},
+                      Crowd{"OneTriangleRepeated", 20000, 0.0f, 0.0f, true, true},
+                      // Boxes overlapping by the thousand, planes apart: cut short, cast whole.
+                      Crowd{"SlopingSquaresStackedApart", 3000, 1e-4f, 0.5f, false, true}),
+    [](const ::testing::TestParamInfo<Crowd>& info) { return info.param.name; });
+
+// The floor over pairs of small triangles just above and just below it, each pair farther apart
+// than a tie: the tree's boxes around the pairs hold the floor, the triangles come near it
+// nowhere. Searching among many pairs spends the floor triangle's budget.
+TEST(TieBands, ASearchCutShortCastsItsTriangleAgainWhole) {
+    const auto floor_band = [](int pairs_a_side, TieSearchCost& cost) {
+        SceneBuilder builder;
+        add_floor(builder);
+        OwnedMesh& pairs = builder.new_mesh();
+        for (int i = 0; i < pairs_a_side; ++i) {
+            for (int j = 0; j < pairs_a_side; ++j) {
+                const float x = -0.9f + 1.8f * static_cast<float>(i) / pairs_a_side;
+                const float z = -0.9f + 1.8f * static_cast<float>(j) / pairs_a_side;
+                for (const float y : {1e-3f, -1e-3f}) {
+                    pairs.add_triangle({x, y, z}, {x, y, z + 0.005f}, {x + 0.005f, y, z}, kUp);
+                }
+            }
+        }
+        builder.add(pairs);
+        builder.commit();
+        cost = find_tie_bands(builder.scene(), context_thread_pool(builder.context));
+        return builder.scene().ties[0].bands[0];
+    };
+    TieSearchCost few;
+    EXPECT_LT(floor_band(8, few), 1e-4f);
+    EXPECT_EQ(few.cut_short, 0u);
+    TieSearchCost many;
+    EXPECT_EQ(floor_band(64, many), kWholeTriangleBand);
+    EXPECT_GE(many.cut_short, 1u);
+    EXPECT_EQ(many.most_visited, kMaxSearchVisits);
+}
+
+// Asked to stop, the search leaves every triangle cast again wherever it is hit; searched again,
+// the scene has its bands.
+TEST(TieBands, AnInterruptedSearchLeavesTheBandsUnfound) {
+    SceneBuilder builder;
+    add_floor(builder);
+    add_crowd(builder, {"SlopingSquares", 6000, 1e-4f, 0.5f, false, true});
+    builder.commit();
+    Scene& scene = builder.scene();
+    ThreadPool one_worker(1);  // a search of a second, interrupted at the first question
+    EXPECT_TRUE(find_tie_bands(scene, one_worker, [] { return true; }).interrupted);
+    for (const MeshTies& ties : scene.ties) {
+        EXPECT_TRUE(ties.bands.empty());
+    }
+    EXPECT_TRUE(recast_at(scene, -0.8f, -0.5f));
+    EXPECT_FALSE(find_tie_bands(scene, context_thread_pool(builder.context)).interrupted);
+    EXPECT_FALSE(recast_at(scene, -0.8f, -0.5f));
 }
 
 // Many triangles crossing one floor triangle: its regions are joined into few, which still
