@@ -8,7 +8,16 @@ import math
 import pytest
 from model_files import run, unit_cube
 
-from harbane_q5 import Job, SpriteSettings, UsageError, render_batch
+from harbane_q5 import (
+    Job,
+    ModelFiles,
+    RenderSettings,
+    SpriteSettings,
+    UsageError,
+    load_model_files,
+    render_batch,
+    view_matrix,
+)
 from harbane_q5.footprint import Footprint
 
 BAD_SETTINGS = [
@@ -72,6 +81,25 @@ def test_bad_settings_are_one_line_usage_errors_naming_the_field(field, settings
 def test_settings_at_the_bounds_are_accepted(settings):
     made = SpriteSettings(**settings)
     assert all(getattr(made, name) == value for name, value in settings.items())
+
+
+@pytest.mark.parametrize(("field", "make"), [
+    ("upt", lambda: RenderSettings(upt=-1)),
+    ("upt", lambda: RenderSettings(upt=math.nan)),
+    ("dither", lambda: RenderSettings(dither="x")),
+    ("stability", lambda: RenderSettings(stability=math.inf)),
+    ("silhouette", lambda: RenderSettings(silhouette=1)),
+    ("lights", lambda: RenderSettings(lights=[None])),
+    ("degrees", lambda: view_matrix(math.nan)),
+    ("degrees", lambda: view_matrix("90")),
+    ("up", lambda: load_model_files(ModelFiles("m.obj", b""), up="q")),
+    ("max_triangles", lambda: load_model_files(ModelFiles("m.obj", b""), max_triangles=-1)),
+], ids=lambda case: case if isinstance(case, str) else "")
+def test_the_other_entry_points_check_their_settings_too(field, make):
+    with pytest.raises(UsageError) as raised:
+        make()
+    message = str(raised.value)
+    assert message.startswith(f"{field}: ") and "\n" not in message
 
 
 def test_settings_changed_with_replace_are_checked_again():

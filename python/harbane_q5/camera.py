@@ -28,6 +28,7 @@ import numpy.typing as npt
 
 import _q5_renderer as q5
 
+from .checks import FINITE, check_value
 from .lights import Light
 from .model import Model
 
@@ -53,6 +54,7 @@ def _rotation(degrees: float) -> npt.NDArray[np.float32]:
 def view_matrix(degrees: float) -> npt.NDArray[np.float32]:
     """The view matrix the module receives for the view at `degrees`, for a model and lights
     mirrored as `module_model` and `module_lights` do."""
+    check_value("degrees", degrees, FINITE)
     return _rotation(-degrees)
 
 

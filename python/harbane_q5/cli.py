@@ -26,6 +26,7 @@ from .batch import (
     render_batch,
     usable_cores,
 )
+from .checks import NON_NEGATIVE, POSITIVE, Number, SettingError, WholeNumber
 from .config import Config, load_config
 from .errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from .export import EXPORTERS
@@ -37,20 +38,13 @@ from .frames import (
     fps_problem,
     natural_key,
 )
-from .loader import MAX_TRIANGLES
+from .loader import MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
 from .output import check_replaceable
 from .pipeline import (
     FRAME_COUNT,
-    NON_NEGATIVE,
-    POSITIVE,
     SIDE,
-    TRIANGLE_BOUND,
-    UP_AXES,
     VIEW_COUNT,
-    Number,
-    SettingError,
     SpriteSettings,
-    WholeNumber,
     formats_problem,
 )
 from .render import DITHER_MODES

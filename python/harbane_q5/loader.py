@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 from . import animation, gltf
 from .assets import MaterialLibrary, ply_texture
+from .checks import Choice, WholeNumber, check_value
 from .errors import ModelError
 from .files import ModelFiles, irregular_kind, read_bounded, shown_name
 from .gltf_model import gltf_parts
@@ -53,6 +54,8 @@ AUTO_UP = {"stl": "z"}
 Z_UP_TO_Y_UP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=np.float64)
 
 MAX_TRIANGLES = gltf.MAX_TRIANGLES
+TRIANGLE_BOUND = WholeNumber(1, 2**31 - 1)  # the module counts faces in 32 bits
+UP_AXES = Choice(("auto", "y", "z"))
 
 # The kind of bound each referenced file is read under, by its extension.
 _REFERENCE_KINDS = {".mtl": "material library", ".bin": "buffer"}
@@ -131,6 +134,8 @@ def load_model_parts(files: ModelFiles, up: str = "auto",
                      max_triangles: int = MAX_TRIANGLES,
                      guard: Callable[[Model], None] | None = None) -> LoadedModel:
     """Like `load_model_files`, with what the model was made of."""
+    check_value("up", up, UP_AXES)
+    check_value("max_triangles", max_triangles, TRIANGLE_BOUND)
     path = PurePath(files.path)
     file_type = _file_type(path)
     axis = AUTO_UP.get(file_type, "y") if up == "auto" else up

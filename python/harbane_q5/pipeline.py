@@ -7,19 +7,31 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
-import math
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
-from typing import Any, Protocol
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE, pack
+from .checks import (
+    NON_NEGATIVE,
+    POSITIVE,
+    Each,
+    Flag,
+    Instance,
+    OrNone,
+    Rule,
+    SettingError,
+    WholeNumber,
+    check_fields,
+    shown,
+)
 from .config import ALL_MATERIALS, Config
-from .errors import ModelError, UsageError
+from .errors import ModelError
 from .export import with_atlas, write_atlas
 from .footprint import (
     Footprint,
@@ -32,11 +44,11 @@ from .footprint import (
 )
 from .frames import MAX_FRAMES, Frame, FramePlan, Frames, file_part, fps_problem
 from .lights import DEFAULT_LIGHTS
-from .loader import MAX_TRIANGLES
+from .loader import MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
 from .model import Material, Model
 from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
 from .render import (
-    DITHER_MODES,
+    DITHER,
     ModuleMaterials,
     Renderer,
     RendererCache,
@@ -45,140 +57,13 @@ from .render import (
 )
 from .sizing import MODULE_LIMIT, check_sizes, upt_for_size
 
-
-class SettingError(UsageError):
-    """A setting that cannot be: `field` names it, `problem` says why (the message is both)."""
-
-    def __init__(self, field: str, problem: str) -> None:
-        super().__init__(f"{field}: {problem}")
-        self.field = field
-        self.problem = problem
-
-
-class Rule(Protocol):
-    def problem(self, value: Any) -> str | None:
-        """Why `value` cannot be the setting, or None; the caller adds what it got."""
-        ...
-
-
-@dataclass(frozen=True)
-class WholeNumber:
-    """A whole number from `low` to `high`."""
-
-    low: int
-    high: int
-
-    def problem(self, value: Any) -> str | None:
-        if isinstance(value, bool) or not isinstance(value, int):
-            return "expected a whole number"
-        if not self.low <= value <= self.high:
-            return f"must be between {self.low} and {self.high}"
-        return None
-
-    def parse(self, text: str) -> int:
-        """The number a command line gives; ValueError with the message otherwise."""
-        try:
-            value = int(text)
-        except ValueError:
-            raise ValueError(f"expected a whole number, got {text!r}") from None
-        problem = self.problem(value)
-        if problem is not None:
-            raise ValueError(f"{problem}, got {value}")
-        return value
-
-
-@dataclass(frozen=True)
-class Number:
-    """A finite number that `accept` allows, as `requirement` says."""
-
-    accept: Callable[[float], bool]
-    requirement: str
-
-    def problem(self, value: Any) -> str | None:
-        if isinstance(value, bool) or not isinstance(value, int | float):
-            return "expected a number"
-        try:
-            number = float(value)
-        except OverflowError:  # an integer beyond any float
-            number = math.inf
-        if not math.isfinite(number) or not self.accept(number):
-            return f"must be {self.requirement}"
-        return None
-
-    def parse(self, text: str) -> float:
-        """The number a command line gives; ValueError with the message otherwise."""
-        try:
-            value = float(text)
-        except ValueError:
-            raise ValueError(f"expected a number, got {text!r}") from None
-        problem = self.problem(value)
-        if problem is not None:
-            raise ValueError(f"{problem}, got {text!r}")
-        return value
-
-
-@dataclass(frozen=True)
-class Choice:
-    """One of a few names."""
-
-    names: tuple[str, ...]
-
-    def problem(self, value: Any) -> str | None:
-        return None if value in self.names else f"must be one of {', '.join(self.names)}"
-
-
-@dataclass(frozen=True)
-class Flag:
-    def problem(self, value: Any) -> str | None:
-        return None if isinstance(value, bool) else "must be True or False"
-
-
-@dataclass(frozen=True)
-class OrNone:
-    """None, or what `rule` allows."""
-
-    rule: Rule
-
-    def problem(self, value: Any) -> str | None:
-        return None if value is None else self.rule.problem(value)
-
-
-@dataclass(frozen=True)
-class Each:
-    """A tuple (or list) of what `rule` allows."""
-
-    rule: Rule
-
-    def problem(self, value: Any) -> str | None:
-        if not isinstance(value, tuple | list):
-            return "expected a tuple"
-        problems = (self.rule.problem(item) for item in value)
-        problem = next((p for p in problems if p is not None), None)
-        return None if problem is None else f"each {problem}"
-
-
-@dataclass(frozen=True)
-class Instance:
-    kind: type
-
-    def problem(self, value: Any) -> str | None:
-        return None if isinstance(value, self.kind) else f"expected a {self.kind.__name__}"
-
-
 # The settings' bounds, which the command line's options share.
 MAX_VIEWS = 360
 VIEW_COUNT = WholeNumber(1, MAX_VIEWS)
 SIDE = WholeNumber(1, MODULE_LIMIT)  # pixels a side of a sprite or an atlas page
-TRIANGLE_BOUND = WholeNumber(1, 2**31 - 1)  # the module counts faces in 32 bits
 FRAME_COUNT = WholeNumber(1, MAX_FRAMES)
-POSITIVE = Number(lambda v: v > 0, "a number greater than 0")
-NON_NEGATIVE = Number(lambda v: v >= 0, "a number of 0 or more")
-DITHER = Choice(tuple(DITHER_MODES))
-UP_AXES = Choice(("auto", "y", "z"))
 # Zoom levels name their sprites by this many significant digits (format "g").
 ZOOM_DIGITS = 6
-# Longer values are cut short in messages.
-SHOWN_LENGTH = 60
 
 
 def zoom_label(zoom: float) -> str:
@@ -215,7 +100,7 @@ def formats_problem(names: Sequence[str]) -> str | None:
 
     unknown = [name for name in names if name not in EXPORTERS]
     if unknown:
-        return f"unknown format {_shown(unknown[0])}; choose from {', '.join(EXPORTERS)}"
+        return f"unknown format {shown(unknown[0])}; choose from {', '.join(EXPORTERS)}"
     return None
 
 
@@ -253,25 +138,11 @@ COMBINED_RULES: dict[str, Callable[[SpriteSettings], str | None]] = dict(
 
 def check_settings(settings: SpriteSettings) -> None:
     """Raises SettingError (a UsageError) for the first field that cannot be."""
-    for name, rule in FIELD_RULES.items():
-        value = getattr(settings, name)
-        problem = rule.problem(value)
-        if problem is not None:
-            raise SettingError(name, f"{problem}, got {_shown(value)}")
+    check_fields(settings, FIELD_RULES)
     for name, combined in COMBINED_RULES.items():
         problem = combined(settings)
         if problem is not None:
             raise SettingError(name, problem)
-
-
-def _shown(value: Any) -> str:
-    """A value in a one-line message, cut short."""
-    try:
-        text = repr(value)
-    except ValueError:  # an integer too long to print
-        return f"an {type(value).__name__} too long to show"
-    text = " ".join(text.split())
-    return text if len(text) <= SHOWN_LENGTH else text[:SHOWN_LENGTH] + "..."
 
 
 @dataclass(frozen=True)

@@ -14,6 +14,7 @@ import numpy.typing as npt
 import _q5_renderer as q5
 
 from .camera import View, module_lights, module_model, view_matrix, views_at
+from .checks import NON_NEGATIVE, POSITIVE, Choice, Each, Flag, Instance, Rule, check_fields
 from .errors import ModelError, first_line
 from .lights import DEFAULT_LIGHTS, Light, unlit_light
 from .model import Material, Model
@@ -58,11 +59,25 @@ def view_angles(count: int) -> list[float]:
 
 @dataclass
 class RenderSettings:
+    """How a Renderer's Context renders: units per tile, dithering, stability, silhouettes
+    and the light rig. Checked when made: SettingError (a UsageError) names a field that
+    cannot be."""
+
     upt: float = 1.0
     dither: str = "none"
     stability: float = 0.0
     silhouette: bool = False
     lights: Sequence[Light] = DEFAULT_LIGHTS
+
+    def __post_init__(self) -> None:
+        check_fields(self, RENDER_RULES)
+
+
+DITHER = Choice(tuple(DITHER_MODES))
+RENDER_RULES: dict[str, Rule] = dict(
+    upt=POSITIVE, dither=DITHER, stability=NON_NEGATIVE, silhouette=Flag(),
+    lights=Each(Instance(Light)),
+)
 
 
 class Renderer:
