@@ -49,7 +49,7 @@ DEFAULT_SEQUENCE_FPS = 12.0
 # loop, not rendered again (0.1 s at 30 fps is 3 frames, not 3.0000000000000004).
 TIME_TOLERANCE = 1e-9
 # Frame rates the times are made from: slower is a frame every few weeks, and faster puts
-# more than MAX_FRAMES frames into any animation longer than the tolerance above.
+# more than MAX_FRAMES frames into every animation longer than twice the tolerance above.
 MIN_FPS = 1e-6
 MAX_FPS = MAX_FRAMES / TIME_TOLERANCE
 # Characters that stay as they are in a sprite's file name.
