@@ -13,9 +13,9 @@ import pytest
 from model_files import address_space_limit, cube, obj, write
 
 from harbane_q5 import Job, SpriteSettings, cli, loader
-from harbane_q5.batch import Reporter, Task, render_batch, render_task
+from harbane_q5.batch import Task, render_task
 from harbane_q5.errors import ModelError
-from harbane_q5.frames import FileSequence, sequence_plan
+from harbane_q5.frames import FileSequence, frame_times, sequence_plan
 from harbane_q5.gltf_writer import GltfWriter
 
 # A run that makes no frame stays far below this much address space; one that makes a list
@@ -85,18 +85,17 @@ def test_hostile_frame_rates_and_key_times_fail_in_one_line(tmp_path, build, sta
     assert not (tmp_path / "out").exists()
 
 
-def test_a_sequence_too_slow_for_its_times_fails_through_the_library(tmp_path):
+@pytest.mark.parametrize("plan, message", [
     # Its times were infinite, written as 'Infinity' (no JSON) into sprites.json.
-    messages = []
-
-    class Failures(Reporter):
-        def failed(self, index, message):
-            messages.append(message)
-
-    job = Job.of_sequence("walk", boxes(tmp_path, 2), SpriteSettings(views=1, fps=1e-310))
-    result = render_batch([job], tmp_path / "out", reporter=Failures())
-    assert (result.rendered, result.failed) == (0, 1)
-    assert messages == ["walk: --fps must be a number from 1e-06 to 1e+12, got 1e-310"]
+    (lambda: sequence_plan("walk", 2, 1e-310),
+     "--fps must be a number from 1e-06 to 1e+12, got 1e-310"),
+    (lambda: sequence_plan("walk", 1001, None),
+     "its 1001 files are more than the 1000 frames an animation may have; give fewer files"),
+    (lambda: frame_times(0.0, 1.0, 10**6, None), "--frames must be from 1 to 1000, got 1000000"),
+])
+def test_plans_made_in_code_are_bounded_alike(plan, message):
+    with pytest.raises(ModelError, match=f"^{re.escape(message)}$"):
+        plan()
 
 
 @pytest.fixture
