@@ -10,13 +10,14 @@ import weakref
 
 import numpy as np
 import pytest
-from model_files import address_space_limit, cube, obj, write
+from model_files import address_space_limit, cube, obj, same_sprites, write
 
 from harbane_q5 import Job, SpriteSettings, cli, loader
-from harbane_q5.batch import Task, render_task
+from harbane_q5.batch import Task, render_task, with_sequence_sizes
 from harbane_q5.errors import ModelError
 from harbane_q5.frames import FileSequence, frame_times, sequence_plan
 from harbane_q5.gltf_writer import GltfWriter
+from harbane_q5.pipeline import joined_sprite_sets
 
 # A run that makes no frame stays far below this much address space; one that makes a list
 # of a billion times meets it within seconds instead of taking the machine's memory.
@@ -140,6 +141,24 @@ def test_a_sequence_holds_one_frame_at_a_time(tmp_path, alive_models, where, siz
         assert [len(part.images) for part in sprites] == [FRAMES // 2] * 2
     # The frame being loaded, and the one before it that the caller still holds.
     assert alive_models[0] <= 2
+
+
+@pytest.mark.parametrize("size", [None, 64], ids=["upt", "size"])
+def test_a_sequence_in_parts_sends_each_part_its_own_frames_only(tmp_path, size):
+    # The client finds the sizes of all frames, so that no part needs another part's files:
+    # with the files gone, each part still renders from what it carries, as the whole does.
+    paths = boxes(tmp_path, FRAMES)
+    task = sequence_task(paths, SpriteSettings(views=1, size=size))
+    whole = render_task(task)
+    parts = [part.carried() for part in with_sequence_sizes(task).parts(2)]
+    shares = [{frame.index for frame in task.plan.share(number, 2)} for number in range(2)]
+    assert [{i for i, file in enumerate(part.source.files) if file.files is not None}
+            for part in parts] == shares
+    for path in paths:
+        path.unlink()
+    joined = joined_sprite_sets([render_task(part) for part in parts], task.settings,
+                                task.plan, task.label)
+    assert same_sprites(joined, whole)
 
 
 def test_a_frame_file_changed_after_planning_fails_in_one_line(tmp_path):

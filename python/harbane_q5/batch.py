@@ -37,8 +37,10 @@ from .output import (
     recover_leftovers,
 )
 from .pipeline import (
+    FrameSizes,
     SpriteSet,
     SpriteSettings,
+    frame_sizes,
     recorded_warnings,
     render_sprite_set,
     size_guard,
@@ -102,6 +104,7 @@ class Task:
     model_path: str | None = None  # see Job.model_path
     plan: FramePlan | None = None  # the model's frames; None for still sprites
     share: tuple[int, int] = (0, 1)  # which part of the frames to render, of how many
+    sizes: FrameSizes | None = None  # of all frames, when found before the parts went out
 
     @property
     def sprites(self) -> int:
@@ -112,10 +115,14 @@ class Task:
 
     def carried(self) -> Task:
         """The task with the bytes of every file it reads, for a machine without this one's
-        files (a sequence's are read here one at a time otherwise)."""
-        if isinstance(self.source, FileSequence):
-            return replace(self, source=self.source.carried())
-        return self
+        files (a sequence's are read here one at a time otherwise): of a sequence whose sizes
+        are found already, the files of its share's frames only."""
+        if not isinstance(self.source, FileSequence):
+            return self
+        wanted = None
+        if self.sizes is not None and self.plan is not None:
+            wanted = {frame.index for frame in self.plan.share(*self.share)}
+        return replace(self, source=self.source.carried(wanted))
 
     def parts(self, count: int) -> list[Task]:
         """The task split into `count` shares of its frames (at most one per frame)."""
@@ -154,9 +161,19 @@ def render_task(task: Task, renderers: RendererCache | None = None,
     sprites = render_sprite_set(model, settings, name=task.name, label=task.label,
                                 input_hash=input_hash, model_path=task.model_path,
                                 renderers=renderers, on_view=on_view, frames=frames,
-                                share=task.share)
+                                share=task.share, frame_sizes=task.sizes)
     sprites.notes += notes
     return sprites
+
+
+def with_sequence_sizes(task: Task) -> Task:
+    """A sequence's task with the sizes of all its frames, found here one frame at a time,
+    so that its parts need carry and load only their own frames; other tasks as they are."""
+    if not isinstance(task.source, FileSequence) or task.plan is None:
+        return task
+    settings = task.settings
+    frames = task.source.frames(task.plan, settings.up, settings.max_triangles)
+    return replace(task, sizes=frame_sizes(frames, settings, task.label))
 
 
 def _animations_note(names: Sequence[str]) -> str:

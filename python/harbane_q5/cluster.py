@@ -30,7 +30,7 @@ from distributed.comm.addressing import parse_address, parse_host_port
 from distributed.security import Security
 
 from ._version import __version__
-from .batch import Task, ViewCounter, render_task, usable_cores
+from .batch import Task, ViewCounter, render_task, usable_cores, with_sequence_sizes
 from .errors import PROG, ModelError, UsageError, first_line, unexpected
 from .pipeline import SpriteSet, joined_sprite_sets
 from .render import RendererCache
@@ -114,11 +114,15 @@ class Dask:
 
     def _submit_parts(self, task: Task, threads: int, run: str) -> dict[Any, Task]:
         """The task's parts submitted, by their futures. Only what is sent holds the files'
-        bytes (a sequence's read here once for all its parts); the parts kept here to check
-        the results do not."""
-        source = task.carried().source
-        return {self._submit(replace(part, source=source), run): part
-                for part in task.parts(threads)}
+        bytes; the parts kept here to check the results do not. A sequence in parts has the
+        sizes of all its frames found here first, so that each part carries its own frames'
+        files alone; if that fails, the parts find the same error themselves."""
+        parts = task.parts(threads)
+        if len(parts) > 1:
+            with contextlib.suppress(ModelError):
+                sized = with_sequence_sizes(task)
+                parts = [replace(part, sizes=sized.sizes) for part in parts]
+        return {self._submit(part.carried(), run): part for part in parts}
 
     def _submit(self, task: Task, run: str) -> Any:
         # A task carries its model's files on purpose: the scheduler keeps them with the task

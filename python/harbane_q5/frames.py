@@ -16,7 +16,7 @@ import gc
 import hashlib
 import math
 import re
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Collection, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -182,10 +182,12 @@ class FileSequence:
         """A hash of the files' hashes, in order."""
         return hashlib.sha256("".join(f.digest for f in self.files).encode()).hexdigest()
 
-    def carried(self) -> FileSequence:
-        """The sequence with every file's bytes, for a machine that has none of them."""
-        return FileSequence(tuple(dataclasses.replace(file, files=file.read())
-                                  for file in self.files))
+    def carried(self, wanted: Collection[int] | None = None) -> FileSequence:
+        """The sequence with the bytes of every file (or of the `wanted` ones, by index), for
+        a machine that has none of them."""
+        return FileSequence(tuple(
+            dataclasses.replace(file, files=file.read()) if wanted is None or i in wanted
+            else file for i, file in enumerate(self.files)))
 
     def frames(self, plan: FramePlan, up: str = "auto",
                max_triangles: int = MAX_TRIANGLES) -> Frames:

@@ -425,7 +425,8 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
                       label: str | None = None, input_hash: str | None = None,
                       model_path: str | None = None, renderers: RendererCache | None = None,
                       on_view: Callable[[], Any] | None = None, frames: Frames | None = None,
-                      share: tuple[int, int] = (0, 1)) -> SpriteSet:
+                      share: tuple[int, int] = (0, 1),
+                      frame_sizes: FrameSizes | None = None) -> SpriteSet:
     """Renders every view of `model` (left unchanged: the configuration applies to a copy).
     `name` is what the manifest calls the model (its file name; the sprite files take its
     stem), `label` how errors name it, `input_hash` the hash of the files it was loaded from
@@ -435,12 +436,13 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     a warning when `settings.strict` is set (before rendering, or after it for views that
     show nothing). The warnings are recorded in the manifest. With `frames`, the sprites of
     every frame are rendered, all at one scale; `share` (part, parts) renders only that part
-    of the frames (see `joined_sprite_sets`)."""
+    of the frames (see `joined_sprite_sets`), and `frame_sizes`, found for all frames
+    already (see `frame_sizes`), spares it loading the frames of the other parts."""
     name = name or model.name
     label = label or name
     if frames is not None:
         return _render_frames(frames, settings, name, label, input_hash, model_path,
-                              renderers, on_view, share)
+                              renderers, on_view, share, frame_sizes)
     configured = dataclasses.replace(
         model, materials=[dataclasses.replace(m) for m in model.materials])
     settings.config.apply(configured)
@@ -505,16 +507,22 @@ def _rendered(model: Model, settings: SpriteSettings, upt: float,
     return rendered
 
 
-def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: str,
-                   input_hash: str | None, model_path: str | None,
-                   renderers: RendererCache | None, on_view: Callable[[], Any] | None,
-                   share: tuple[int, int]) -> SpriteSet:
-    """Renders the sprites of each frame of `share`, all frames at one scale: with --size the
-    largest view of any frame has the size, and the size guard looks at every frame."""
-    # Frames of a model share its materials: configured once per list of materials (kept
-    # here, so that their ids stay theirs), and made into the module's dictionaries once.
+@dataclass(frozen=True)
+class FrameSizes:
+    """What all frames of a model decide together, before any is rendered: the units per
+    tile, the frames' warnings and notes, and their materials' names."""
+
+    upt: float
+    warnings: tuple[str, ...]
+    notes: tuple[str, ...]
+    materials: tuple[str, ...]
+
+
+def _configured_frames(frames: Frames, settings: SpriteSettings) -> Callable[[Frame], Model]:
+    """The model of each frame with the configuration applied. Frames of a model share its
+    materials: they are configured once per list of materials (kept here, so that their ids
+    stay theirs)."""
     shared: dict[int, list[Material]] = {}
-    made = ModuleMaterials()
 
     def model_of(frame: Frame) -> Model:
         model = frames.model_of(frame)
@@ -525,10 +533,30 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
             shared[id(model.materials)] = configured.materials
         return dataclasses.replace(model, materials=shared[id(model.materials)])
 
+    return model_of
+
+
+def frame_sizes(frames: Frames, settings: SpriteSettings, label: str) -> FrameSizes:
+    """The sizes of all frames, as rendering any part of them finds them (see
+    `render_sprite_set`); a frame too large is a ModelError naming the model."""
     try:
-        upt, warnings, notes, materials = _frame_sizes(frames, settings, model_of)
+        return _frame_sizes(frames, settings, _configured_frames(frames, settings))
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
+
+
+def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: str,
+                   input_hash: str | None, model_path: str | None,
+                   renderers: RendererCache | None, on_view: Callable[[], Any] | None,
+                   share: tuple[int, int], sizes: FrameSizes | None) -> SpriteSet:
+    """Renders the sprites of each frame of `share`, all frames at one scale: with --size the
+    largest view of any frame has the size, and the size guard looks at every frame."""
+    model_of = _configured_frames(frames, settings)
+    # Made into the module's dictionaries once for all frames.
+    made = ModuleMaterials()
+    sizes = sizes or frame_sizes(frames, settings, label)
+    upt, materials = sizes.upt, list(sizes.materials)
+    warnings, notes = list(sizes.warnings), list(sizes.notes)
     if settings.strict and warnings:
         raise ModelError(f"{label}: {warnings[0]}")
     by_zoom = _renderers(renderers or RendererCache(), settings, upt)
@@ -560,7 +588,7 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
 
 
 def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[Frame], Model]
-                 ) -> tuple[float, list[str], list[str], list[str]]:
+                 ) -> FrameSizes:
     """The units per tile of all frames; the frames' warnings (the size warning of the frame
     whose sprites are largest, at the smallest zoom level: frames are too small to show only
     when all of them are) and notes; their material names.
@@ -588,8 +616,8 @@ def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[F
         if largest is None or sizes.sprite > largest.sprite:
             largest = sizes
     size_warnings = largest.warnings if largest is not None else ()
-    return (upt, list(dict.fromkeys([*warnings, *size_warnings])), list(dict.fromkeys(notes)),
-            sorted(materials))
+    return FrameSizes(upt, tuple(dict.fromkeys([*warnings, *size_warnings])),
+                      tuple(dict.fromkeys(notes)), tuple(sorted(materials)))
 
 
 def joined_sprite_sets(parts: list[SpriteSet], settings: SpriteSettings,
