@@ -18,7 +18,13 @@ import numpy as np
 import numpy.typing as npt
 
 from . import animation, texels
-from .colors import GREY_CHROMA, linear_to_srgb, srgb_image_to_linear, srgb_to_linear
+from .colors import (
+    GREY_CHROMA,
+    is_grey,
+    linear_to_srgb,
+    srgb_image_to_linear,
+    srgb_to_linear,
+)
 from .errors import ModelError, first_line
 from .model import DEFAULT_COLOR, Material, Model
 from .normals import FLAT, SMOOTHING_ANGLE, normalized, shading_normals
@@ -39,6 +45,8 @@ LONE_NEIGHBOURS = 1
 ALPHA_MODES = ("OPAQUE", "MASK", "BLEND")
 # Blended surfaces are drawn as cut-outs at this coverage: a palette has no translucency.
 BLEND_CUTOFF = 0.5
+# Rows of a texture converted to sRGB levels at a time.
+SHOWN_ROWS = 256
 
 
 @dataclass
@@ -297,8 +305,9 @@ class MaterialTable:
             return dataclasses.replace(plain, texture=texture, ambient_color=_triple(glow))
         if source.image is not None or source.emissive_image is not None:
             return plain  # the texture could not be decoded
-        return dataclasses.replace(plain, color=_triple(np.multiply(source.color, tint)),
-                                   ambient_color=_triple(emissive))
+        color = _triple(np.multiply(source.color, tint))
+        return dataclasses.replace(plain, color=color, ambient_color=_triple(emissive),
+                                   texel_class=_glowing_class(color, emissive))
 
     def _cutoff(self, source: SourceMaterial, name: str) -> float | None:
         """The coverage below which the material's texels are holes; None when opaque."""
@@ -329,8 +338,11 @@ class MaterialTable:
             texture += _resized(srgb_image_to_linear(glow.rgb), texture.shape[:2]) \
                 * source.emissive.astype(np.float32)
         coverage = self._coverage(source, base, texture.shape[:2], cutoff)
-        srgb = base.rgb if base is not None else np.round(
-            linear_to_srgb(texture)).astype(np.uint8)
+        # A glowing surface shows its light too: its texels' classes are those of the colours
+        # shown (an emissive colour without a texture of it is the material's own light).
+        light = source.emissive if glow is None else np.zeros(3)
+        srgb = base.rgb if base is not None and glow is None and not light.any() \
+            else _shown_levels(texture, light)
         self.texel_sources[index] = TexelSource(srgb, coverage, cutoff or 0.0)
         return np.ascontiguousarray(texture, dtype=np.float32)
 
@@ -357,6 +369,27 @@ class MaterialTable:
         if id(image) not in self._decoded:
             self._decoded[id(image)] = _decoded(image, name, self.warnings, coverage)
         return self._decoded[id(image)]
+
+
+def _glowing_class(color: tuple[float, float, float], emissive: npt.NDArray[np.float64]
+                   ) -> int | None:
+    """The colour class of a flat colour that glows, from the colour it shows (its base plus
+    its light: a red lamp on black is coloured), or None when it does not glow (its colour
+    decides, as for any other material)."""
+    if not emissive.any():
+        return None
+    return GREY_TEXELS if is_grey(np.add(color, emissive)) else COLOURED_TEXELS
+
+
+def _shown_levels(texture: npt.NDArray[np.float32], light: npt.NDArray[np.float64]
+                  ) -> npt.NDArray[np.uint8]:
+    """The sRGB levels of a linear texture plus a light of its own, converted a band of rows
+    at a time (a 4096 x 4096 texture in float64 at once would take 400 MB)."""
+    levels = np.empty(texture.shape, np.uint8)
+    for start in range(0, len(texture), SHOWN_ROWS):
+        band = texture[start:start + SHOWN_ROWS] + light.astype(np.float32)
+        levels[start:start + SHOWN_ROWS] = np.round(linear_to_srgb(band))
+    return levels
 
 
 def _resized(values: npt.NDArray[Any], shape: tuple[int, ...]) -> npt.NDArray[Any]:
