@@ -15,8 +15,10 @@ animation's channels at a time (none: the rest pose) into world transforms and m
 
 from __future__ import annotations
 
+import functools
 import math
 from collections import Counter
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -51,6 +53,13 @@ MAX_MORPH_TARGETS = 1024
 SLERP_MIN_SINE = 1e-6
 
 IDENTITY = np.identity(4)
+# Channel values this close (relative, or absolute near zero) pose frames alike.
+ALIKE_TOLERANCE = 1e-6
+
+# What glTF 1.0 named a channel's node by; 2.0 reads 'node' alone.
+GLTF1_TARGET = " ('id' is glTF 1.0's)"
+# Warnings list this many channels by number, then how many more.
+MAX_CHANNELS_NAMED = 5
 
 
 # -- Animations ----------------------------------------------------------------------------
@@ -64,6 +73,16 @@ class Sampler:
     values: npt.NDArray[np.float64]
     interpolation: str
     rotation: bool = False  # values are quaternions: slerp, and normalised cubic results
+
+    @functools.cached_property
+    def probe_times(self) -> npt.NDArray[np.float64]:
+        """Times that show how the channel moves: its keys, where linear and step values
+        take their extremes, and for cubic splines, which may swing between keys, halfway
+        between them too (sorted)."""
+        if self.interpolation != CUBICSPLINE:
+            return self.times
+        halfway = (self.times[:-1] + self.times[1:]) / 2
+        return np.sort(np.concatenate([self.times, halfway]))
 
     def at(self, times: Any) -> npt.NDArray[np.float64]:
         """The values at each of `times` (seconds), shape (len(times), width). Before the
@@ -190,13 +209,16 @@ def _read_animation(document: gltf.Document, index: int, name: str,
     decoded: dict[tuple[int, str], Sampler] = {}
     played: list[Channel] = []
     skipped: Counter[str] = Counter()
+    # Channels without a node, by why: glTF 1.0's 'id', or an extension's target (or none).
+    unplaced: dict[str, list[int]] = {}
     for number, channel in enumerate(channels):
         where = f"{what} channel {number}"
         target = channel.get("target") if isinstance(channel, dict) else None
         if not isinstance(target, dict):
             raise ModelError(f"{where} has no target")
         node, path = target.get("node"), target.get("path")
-        if node is None:  # a target of an extension
+        if node is None:
+            unplaced.setdefault(_unplaced_reason(target), []).append(number)
             continue
         node_entry = document.item("nodes", node, where)
         if not isinstance(path, str) or path not in PATH_WIDTHS:
@@ -217,10 +239,35 @@ def _read_animation(document: gltf.Document, index: int, name: str,
     warnings = tuple(f"{what}: {count} channel{'s' if count > 1 else ''} {kind} "
                      f"cannot be played and {'are' if count > 1 else 'is'} ignored"
                      for kind, count in skipped.items())
+    # An extension's channels are skipped without a word, as glTF asks, unless that leaves
+    # the animation without motion; glTF 1.0's always say why.
+    warnings += tuple(f"{what}: {_channels_target(numbers)} no node{reason}, skipped"
+                      for reason, numbers in unplaced.items()
+                      if reason == GLTF1_TARGET or not played)
     starts = [c.sampler.times[0] for c in played]
     ends = [c.sampler.times[-1] for c in played]
     return Animation(name, tuple(played), float(min(starts, default=0.0)),
                      float(max(ends, default=0.0)), warnings)
+
+
+def _unplaced_reason(target: dict[str, Any]) -> str:
+    """Why a channel's target names no node, as the warning shows it."""
+    if "id" in target:
+        return GLTF1_TARGET
+    extensions = target.get("extensions")
+    if isinstance(extensions, dict) and extensions:
+        return f" ({', '.join(str(name)[:40] for name in extensions)}'s, not read)"
+    return ""
+
+
+def _channels_target(numbers: list[int]) -> str:
+    """ "channel 2 targets" or "channels 0, 1 and 2 target", the list cut short."""
+    if len(numbers) == 1:
+        return f"channel {numbers[0]} targets"
+    shown = [str(n) for n in numbers[:MAX_CHANNELS_NAMED]]
+    rest = len(numbers) - len(shown)
+    last = f"{rest} more" if rest else shown.pop()
+    return f"channels {', '.join(shown)} and {last} target"
 
 
 def _read_sampler(entry: Any, path: str, reader: _Reader, what: str) -> Sampler:
@@ -253,6 +300,68 @@ def _read_sampler(entry: Any, path: str, reader: _Reader, what: str) -> Sampler:
         raise ModelError(f"{what}: its values are not all finite")
     return Sampler(np.asarray(times, dtype=np.float64), shaped, interpolation,
                    rotation=path == "rotation")
+
+
+# -- Motion between frames -----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class HiddenMotion:
+    """Pairs of neighbouring frames that pose alike while the animation moves between them."""
+
+    pairs: tuple[int, ...]  # i: frame i and the next one (after the last: the loop's end)
+    times: tuple[float, ...]  # where it moves between them, in order
+    all_alike: bool  # every frame poses as the first
+
+
+def hidden_motion(animation: Animation, times: Sequence[float]) -> HiddenMotion | None:
+    """Where the animation moves between frames at `times` (increasing, before its end) that
+    pose alike, from its channels' values alone; None when it does not. Channels are probed
+    at their keys, where linear and step channels take their extremes, and for cubic splines
+    between keys too."""
+    bounds = np.append(np.asarray(times, dtype=np.float64), animation.end)
+    sampled = [channel.sampler.at(bounds) for channel in animation.channels]
+    alike = np.ones(len(bounds) - 1, dtype=bool)
+    for channel, values in zip(animation.channels, sampled, strict=True):
+        alike &= _alike(values[:-1], values[1:], channel.sampler.rotation)
+    pairs = np.flatnonzero(alike)
+    if not len(pairs):
+        return None
+    hidden: set[int] = set()
+    moving: set[float] = set()
+    for channel, values in zip(animation.channels, sampled, strict=True):
+        probes = channel.sampler.probe_times
+        inside, pair = _probes_between(probes, bounds[pairs], bounds[pairs + 1])
+        if not len(inside):
+            continue
+        moves = ~_alike(channel.sampler.at(probes[inside]), values[pairs[pair]],
+                        channel.sampler.rotation)
+        hidden.update(int(i) for i in pairs[pair[moves]])
+        moving.update(float(t) for t in probes[inside[moves]])
+    if not moving:
+        return None
+    return HiddenMotion(tuple(sorted(hidden)), tuple(sorted(moving)), bool(alike[:-1].all()))
+
+
+def _alike(a: Array, b: Array, rotation: bool) -> npt.NDArray[np.bool_]:
+    """Whether each row of `a` poses as the row of `b` does (q and -q are one rotation)."""
+    def close(x: Array) -> npt.NDArray[np.bool_]:
+        near: npt.NDArray[np.bool_] = np.isclose(
+            x, b, rtol=ALIKE_TOLERANCE, atol=ALIKE_TOLERANCE).all(axis=1)
+        return near
+    return close(a) | close(-a) if rotation else close(a)
+
+
+def _probes_between(probes: Array, starts: Array, ends: Array
+                    ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """The indices of the sorted `probes` strictly inside each interval (starts[j], ends[j])
+    and the interval j of each, without looking at the probes outside them."""
+    first = np.searchsorted(probes, starts, side="right")
+    counts = np.maximum(np.searchsorted(probes, ends, side="left") - first, 0)
+    total = int(counts.sum())
+    interval = np.repeat(np.arange(len(starts)), counts)
+    # Each interval's run of indices, counted from its first probe.
+    runs = np.arange(total) - np.repeat(np.cumsum(counts) - counts, counts)
+    return first[interval] + runs, interval
 
 
 def layout_name(width: int) -> str:

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .animation import Animation, Rig
+from .animation import Animation, HiddenMotion, Rig, hidden_motion
 from .errors import ModelError
 from .files import ModelFiles
 from .loader import (
@@ -52,6 +52,12 @@ TIME_TOLERANCE = 1e-9
 # more than MAX_FRAMES frames into every animation longer than twice the tolerance above.
 MIN_FPS = 1e-6
 MAX_FPS = MAX_FRAMES / TIME_TOLERANCE
+# Channel values the search for a frame count that shows hidden motion may sample, at most
+# (a fraction of a second of NumPy): enough to try every count up to MAX_FRAMES for a few
+# channels, the first hundred or so for a skeleton.
+MOTION_SEARCH_SAMPLES = 2_000_000
+# A warning of hidden motion names this many of the times it moves at.
+MOVING_TIMES_SHOWN = 3
 # Characters that stay as they are in a sprite's file name.
 _PLAIN = re.compile(r"[^A-Za-z0-9_-]+")
 
@@ -134,9 +140,19 @@ class AnimatedModel:
         return model
 
     def frames(self, plan: FramePlan) -> Frames:
-        """The planned frames of the model's animations."""
+        """The planned frames of the model's animations, each warning too when its
+        animation's frames hide its motion (see `sampling_warnings`)."""
         animations = {name: self.animation(name) for name, _ in plan.durations}
-        return Frames(plan, lambda frame: self.posed(animations[frame.animation], frame.time))
+        warnings = {name: sampling_warnings(animation, [frame.time for frame in plan.frames
+                                                        if frame.animation == name])
+                    for name, animation in animations.items()}
+
+        def model_of(frame: Frame) -> Model:
+            model = self.posed(animations[frame.animation], frame.time)
+            model.warnings += warnings[frame.animation]
+            return model
+
+        return Frames(plan, model_of)
 
 
 def load_animated_model(files: ModelFiles, up: str = "auto",
@@ -293,6 +309,45 @@ def frame_times(start: float, duration: float, count: int | None, fps: float | N
     if not 1 <= count <= MAX_FRAMES:
         raise ModelError(f"--frames must be from 1 to {MAX_FRAMES}, got {count}")
     return [start + k * duration / count for k in range(count)]
+
+
+def sampling_warnings(animation: Animation, times: Sequence[float]) -> list[str]:
+    """A warning when frames at `times` pose alike while the animation moves between them,
+    naming the smallest --frames that shows the motion (none when they are one frame)."""
+    hidden = hidden_motion(animation, times) if len(times) > 1 else None
+    if hidden is None:
+        return []
+    shown = ", ".join(f"{time:g} s" for time in hidden.times[:MOVING_TIMES_SHOWN])
+    more = len(hidden.times) - MOVING_TIMES_SHOWN
+    count = showing_count(animation, len(times))
+    advice = f"try --frames {count}" if count is not None else "more --frames may show it"
+    return [f"animation {animation.name!r}: {_alike_frames(hidden, len(times))}, but it moves "
+            f"between them (at {shown}{f' and {more} more times' if more > 0 else ''}); "
+            f"{advice}"]
+
+
+def _alike_frames(hidden: HiddenMotion, count: int) -> str:
+    if hidden.all_alike:
+        return f"its {count} frames are alike"
+    first = hidden.pairs[0]
+    if first == count - 1:
+        return f"frame {first} and the animation's end are alike"
+    return f"frames {first} and {first + 1} are alike"
+
+
+def showing_count(animation: Animation, count: int) -> int | None:
+    """The smallest frame count above `count` whose frames hide none of the animation's
+    motion, up to MAX_FRAMES; None when none does, or finding it would sample more than
+    MOTION_SEARCH_SAMPLES values."""
+    budget = MOTION_SEARCH_SAMPLES
+    for frames in range(count + 1, MAX_FRAMES + 1):
+        budget -= (frames + 1) * len(animation.channels)
+        if budget < 0:
+            return None
+        if hidden_motion(animation, frame_times(animation.start, animation.duration, frames,
+                                                None)) is None:
+            return frames
+    return None
 
 
 def wanted_animations(names: Sequence[str], have: Sequence[str]) -> list[str]:

@@ -31,6 +31,12 @@ GLB_HEADER = struct.Struct("<4sII")
 GLB_CHUNK = struct.Struct("<I4s")
 GLB_JSON = b"JSON"
 GLB_BIN = b"BIN\0"
+GLTF_MAJOR_VERSION = "2"
+GLTF1_ADVICE = ("re-export the model as glTF 2.0 (Blender, for example, imports 1.0 with an "
+                "add-on and exports 2.0)")
+GLTF1_NOT_READ = f"glTF 1.0 is not read; {GLTF1_ADVICE}"
+# glTF 1.0 keeps these as objects keyed by id where 2.0 has lists.
+GLTF1_KEYED_BY_ID = ("accessors", "buffers", "bufferViews", "meshes", "nodes")
 # A glTF URI holding its data itself rather than naming a file.
 EMBEDDED_DATA = "base64,"
 
@@ -131,7 +137,8 @@ def glb_chunks(path: PurePath | str, data: bytes) -> tuple[dict[str, Any], memor
     if magic != GLB_MAGIC:
         raise invalid(f"it starts with {magic!r} instead of {GLB_MAGIC!r}")
     if version != GLB_VERSION:
-        raise invalid(f"version {version}; only version {GLB_VERSION} is read")
+        advice = f"; version 1 holds glTF 1.0: {GLTF1_ADVICE}" if version == 1 else ""
+        raise invalid(f"version {version}; only version {GLB_VERSION} is read{advice}")
     if length != len(data):
         raise invalid(f"its header gives {length} bytes, the file has {len(data)}")
     size, kind = GLB_CHUNK.unpack_from(data, GLB_HEADER.size)
@@ -196,10 +203,29 @@ def uri_candidates(uri: str) -> list[str]:
 
 def parse(path: PurePath | str, data: bytes, binary_file: bool
           ) -> tuple[dict[str, Any], memoryview | None]:
-    """The JSON document of a .gltf or .glb file, and a GLB's binary chunk."""
-    if binary_file:
-        return glb_chunks(path, data)
-    return json_document(path, data), None
+    """The JSON document of a .gltf or .glb file, and a GLB's binary chunk; a document of
+    another glTF version than 2 is refused before anything else is read from it."""
+    parsed = glb_chunks(path, data) if binary_file else (json_document(path, data), None)
+    problem = version_problem(parsed[0])
+    if problem is not None:
+        raise ModelError(f"{path}: {problem}")
+    return parsed
+
+
+def version_problem(document: dict[str, Any]) -> str | None:
+    """Why the document is of a glTF version the reader does not read, or None: glTF 1.0 by
+    its asset's version, or by its layout (objects keyed by id) when that gives none, or
+    another major version."""
+    asset = document.get("asset")
+    version = asset.get("version") if isinstance(asset, dict) else None
+    major = version.split(".")[0] if isinstance(version, str) else None
+    if major == GLTF_MAJOR_VERSION:
+        return None
+    if major == "1" or any(isinstance(document.get(key), dict) for key in GLTF1_KEYED_BY_ID):
+        return GLTF1_NOT_READ
+    if major is not None and major.isascii() and major.isdigit():
+        return f"glTF {major[:8]}.x is not read; the tool reads glTF {GLTF_MAJOR_VERSION}.x"
+    return None
 
 
 def document_of(path: PurePath | str, parsed: tuple[dict[str, Any], memoryview | None],
