@@ -207,19 +207,25 @@ class TestOutput:
                                     "box/box_sheet.png", "box/sprites.json", "index.html"]
 
 
+def not_noted(err):
+    """The lines of the console's error stream that are not notes."""
+    return [line for line in err.splitlines() if not line.startswith("harbane-q5: note: ")]
+
+
 class TestConsole:
     def test_prints_the_contact_sheet_path(self, box, tmp_path, capsys):
         out = tmp_path / "out"
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 2) == 0
         captured = capsys.readouterr()
         assert captured.out.splitlines() == [str(out / "box" / "box_sheet.png")]
-        # Two views are done before a progress bar would say anything.
-        assert captured.err == ""
+        # Two views are done before a progress bar would say anything (the box's colours
+        # are noted: the palette cannot show them).
+        assert not_noted(captured.err) == []
 
     def test_progress_bar_on_a_terminal_only_and_quiet_silences_everything(
             self, box, tmp_path, capsys, monkeypatch):
         assert run("render", box, "-o", tmp_path / "a", "--upt", UPT, "--views", 6) == 0
-        assert capsys.readouterr().err == ""
+        assert not_noted(capsys.readouterr().err) == []
         monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
         assert run("render", box, "-o", tmp_path / "b", "--upt", UPT, "--views", 6) == 0
         assert "6/6" in capsys.readouterr().err

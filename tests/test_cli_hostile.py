@@ -232,7 +232,8 @@ HOSTILE = [
      "origin, beyond the -32768..32767 px"),
     (far_beyond_the_size_limit, 1,
      "models/box.obj: the sprite would be 6.4e+09x7.12e+09 px, over the 16384 px limit at "
-     "--upt 1e-08; use a larger --upt (at least 0.0044; "),
+     "--upt 1e-08; use a larger --upt (at least 0.036 for the 2048 px bound; 0.28 gives "
+     "about 256 px) or --size 256"),
     (bounds_not_finite_under_the_view, 1, "over the 16384 px limit at --upt 1; use a larger"),
     (texture_too_large_to_decode, 1,
      "models/box.obj: a texture of 30000x30000 texels is larger than the tool decodes"),

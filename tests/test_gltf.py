@@ -267,7 +267,8 @@ def test_an_emissive_colour_shows_as_the_materials_own_light(tmp_path, is_textur
     glowing = dict(pbrMetallicRoughness=base, emissiveFactor=[0.5, 0.2, 0.1],
                    extensions=dict(KHR_materials_emissive_strength=dict(emissiveStrength=2)))
     black = dict(name="paint", pbrMetallicRoughness=base)
-    write(tmp_path / "c.toml", '[materials.paint]\nambient_color = [1.0, 0.4, 0.2]\n')
+    # The glow is coloured, so its region is the general colours, as the configured one's.
+    write(tmp_path / "c.toml", '[materials.paint]\nambient_color = [1.0, 0.4, 0.2]\nregion = 0\n')
     out = tmp_path / "out"
     for name, material in (("a", glowing), ("b", black)):
         quad(tmp_path, f"{name}.gltf", [material], **images)

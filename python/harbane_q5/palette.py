@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import colorsys
 import functools
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -100,3 +101,84 @@ def hue_kept_in_shade(color: tuple[float, float, float]) -> tuple[float, float, 
         return color
     r, g, b = (float(c) for c in candidates[kept[0]])
     return r, g, b
+
+
+# Colours the palette cannot show. A source colour whose nearest entry in its region (under a
+# neutral shade) lies further than GAP_DELTA_E from it in CIELAB (CIE76 ΔE, D65 white: about 2
+# is a difference one just sees; half of all sRGB colours lie 16 or more from the nearest
+# entry, an orange that turns red-orange 22, a mint that turns yellow-green 28) is a gap.
+# Colours are told apart in bins of BIN_BITS bits per sRGB channel; the gaps that become one
+# entry are reported together, at most MAX_GAPS of them, the largest first. Above
+# GAP_NOTE_SHARE of a model's surface the command says so; a smaller patch of an off colour
+# (the demo's blue ball, 5%) is left to the manifest and the preview page.
+GAP_DELTA_E = 20.0
+BIN_BITS = 4
+MAX_GAPS = 8
+GAP_NOTE_SHARE = 0.10
+# Gaps the note line names; the manifest holds them all.
+NOTED_GAPS = 3
+_D65_WHITE = np.array([0.95047, 1.0, 1.08883])
+_XYZ_OF_LINEAR = np.array([[0.4124564, 0.3575761, 0.1804375],
+                           [0.2126729, 0.7151522, 0.0721750],
+                           [0.0193339, 0.1191920, 0.9503041]])
+
+
+def lab(linear: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """CIELAB (D65) of linear RGB colours (last axis)."""
+    xyz = np.asarray(linear, dtype=np.float64) @ _XYZ_OF_LINEAR.T / _D65_WHITE
+    f = np.where(xyz > (6 / 29) ** 3, np.cbrt(xyz), xyz / (3 * (6 / 29) ** 2) + 4 / 29)
+    result: npt.NDArray[np.float64] = np.stack(
+        [116 * f[..., 1] - 16, 500 * (f[..., 0] - f[..., 1]), 200 * (f[..., 1] - f[..., 2])],
+        axis=-1)
+    return result
+
+
+def palette_gaps(srgb: npt.NDArray[np.uint8], weights: npt.NDArray[np.float64],
+                 regions: npt.NDArray[np.integer]) -> tuple[list[dict[str, Any]], float]:
+    """The colours of a surface that its regions' palette entries cannot show: `srgb` holds
+    source colours (rows of sRGB levels), `weights` the surface area each stands for and
+    `regions` the region (of REGION_ENTRIES) each is drawn from. Each gap: its colour (the
+    area-weighted mean of the colours that become the same entry), its share of the whole
+    area, the entry it becomes (`becomes`, `index`) and its mean ΔE to it. Returns the
+    MAX_GAPS largest gaps, and the share of all of them."""
+    total = float(weights.sum())
+    if not len(srgb) or not total > 0:
+        return [], 0.0
+    shift = 8 - BIN_BITS
+    coarse = (srgb.astype(np.int64) >> shift) @ np.array([1 << 2 * BIN_BITS, 1 << BIN_BITS, 1])
+    keys = regions.astype(np.int64) << 3 * BIN_BITS | coarse
+    bins, inverse = np.unique(keys, return_inverse=True)
+    area = np.bincount(inverse, weights, len(bins))
+    colors = np.stack([np.bincount(inverse, weights * srgb[:, c], len(bins))
+                       for c in range(3)], axis=1) / np.maximum(area, 1e-300)[:, None]
+    region_of = bins >> 3 * BIN_BITS
+    entries = np.zeros(len(bins), np.intp)
+    for region in np.unique(region_of):
+        chosen = region_of == region
+        entries[chosen] = nearest_entries(srgb_to_linear(colors[chosen]), int(region))
+    palette = np.asarray(q5.palette_rgb(), dtype=np.float64)
+    delta_e = np.linalg.norm(lab(srgb_to_linear(colors)) - lab(srgb_to_linear(palette[entries])),
+                             axis=1)
+    gaps: list[dict[str, Any]] = []
+    far = delta_e > GAP_DELTA_E
+    for index in np.unique(entries[far]):
+        group = far & (entries == index)
+        share = float(area[group].sum())
+        gaps.append(dict(
+            color=[int(c) for c in np.round(colors[group].T @ area[group] / share)],
+            share=share / total, becomes=[int(c) for c in palette[index]], index=int(index),
+            delta_e=float(delta_e[group] @ area[group] / share)))
+    gaps.sort(key=lambda gap: -gap["share"])
+    return gaps[:MAX_GAPS], float(area[far].sum()) / total
+
+
+def gaps_note(gaps: list[dict[str, Any]], total_share: float) -> list[str]:
+    """The note for a model whose gaps cover more than GAP_NOTE_SHARE of its surface (none
+    below): the share and the largest gaps' colours and what they become."""
+    if not total_share > GAP_NOTE_SHARE:
+        return []
+    named = ", ".join(f"({','.join(map(str, gap['color']))}) becomes "
+                      f"({','.join(map(str, gap['becomes']))})" for gap in gaps[:NOTED_GAPS])
+    more = ", ..." if len(gaps) > NOTED_GAPS else ""
+    return [f"{total_share:.0%} of its surface has colours the palette cannot show: "
+            f"{named}{more}; see the user guide's colour regions"]

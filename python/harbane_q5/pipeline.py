@@ -47,6 +47,7 @@ from .lights import DEFAULT_LIGHTS
 from .loader import MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
 from .model import Material, Model
 from .output import Staging, complete_output, output_lock, output_name_problem, write_sprites
+from .palette import gaps_note
 from .render import (
     DITHER,
     ModuleMaterials,
@@ -56,6 +57,7 @@ from .render import (
     view_angles,
 )
 from .sizing import MODULE_LIMIT, check_sizes, upt_for_size
+from .surfaces import palette_report
 
 # The settings' bounds, which the command line's options share.
 MAX_VIEWS = 360
@@ -341,16 +343,18 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
                     input_hash: str | None, placements: list[Placement],
                     model_path: str | None = None,
                     warnings: Sequence[str] = (), plan: FramePlan | None = None,
-                    frames: Sequence[Frame] | None = None) -> dict[str, Any]:
+                    frames: Sequence[Frame] | None = None,
+                    palette_gaps: Sequence[dict[str, Any]] = ()) -> dict[str, Any]:
     """A model's `sprites.json`: what decided its sprites, and each sprite's file, view,
     angle, zoom level and tile (when the run has them), size and offsets (`placements`, in
     the order of `sprite_keys`), with the atlas when the settings ask for one. `materials`
     are the names of the model's materials, sorted; `model_path` where the model file is, as
     seen from the output folder; `warnings` those it was made with (recorded so that a run
-    that skips it can tell them again). Raises ModelError when a sprite is larger than an
-    atlas page. With a `plan` of frames, the sprites are those of its `frames` (by default
-    all; the atlas is made for all only) in `frame_sprite_keys` order, each with its
-    animation, frame and time."""
+    that skips it can tell them again); `palette_gaps` the colours of the model that the
+    palette cannot show (`surfaces.palette_report`). Raises ModelError when a sprite is
+    larger than an atlas page. With a `plan` of frames, the sprites are those of its
+    `frames` (by default all; the atlas is made for all only) in `frame_sprite_keys` order,
+    each with its animation, frame and time."""
     files, sheet = sprite_file_names(name, settings)
     keyed: list[tuple[Frame | None, SpriteKey]] = [(None, key) for key in sprite_keys(settings)]
     if plan is not None:
@@ -378,6 +382,7 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
                            for file, (frame, key), p in zip(files, keyed, placements, strict=True)]
     if warnings:
         manifest["warnings"] = list(warnings)
+    manifest["palette_gaps"] = [dict(gap) for gap in palette_gaps]
     if settings.atlas and (plan is None or frames is None or len(frames) == len(plan.frames)):
         layout = pack([(p.width, p.height) for p in placements], settings.atlas_size,
                       names=files)
@@ -475,13 +480,15 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
                             int(result["x_offset"]), int(result["y_offset"]))
                   for result in results]
     materials = sorted({m.name for m in configured.materials})
+    gaps, gap_share = palette_report(configured)
     try:
         manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
-                                   model_path, warnings)
+                                   model_path, warnings, palette_gaps=gaps)
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
-    return SpriteSet(images, manifest, warnings, list(configured.notes))
+    notes = [*configured.notes, *gaps_note(gaps, gap_share)]
+    return SpriteSet(images, manifest, warnings, notes)
 
 
 def _renderers(cache: RendererCache, settings: SpriteSettings, upt: float
@@ -577,14 +584,16 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
     placements = [Placement(int(result["width"]), int(result["height"]),
                             int(result["x_offset"]), int(result["y_offset"]))
                   for result in results]
+    # The colours of the share's first frame (a model in parts keeps its first part's).
+    gaps, gap_share = palette_report(model_of(mine[0]))
     try:
         manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
                                    model_path, warnings, frames.plan,
-                                   None if share == (0, 1) else mine)
+                                   None if share == (0, 1) else mine, gaps)
     except ModelError as error:
         raise ModelError(f"{label}: {error}") from None
     images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
-    return SpriteSet(images, manifest, warnings, notes)
+    return SpriteSet(images, manifest, warnings, [*notes, *gaps_note(gaps, gap_share)])
 
 
 def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[Frame], Model]
@@ -637,7 +646,7 @@ def joined_sprite_sets(parts: list[SpriteSet], settings: SpriteSettings,
                          settings, label, warnings)
     manifest = sprite_manifest(first["model"], settings, first["upt"], first["materials"],
                                first.get("input_hash"), placements, first.get("model_path"),
-                               warnings, plan)
+                               warnings, plan, palette_gaps=first["palette_gaps"])
     return SpriteSet([image for _, image in ordered], manifest, warnings, parts[0].notes)
 
 

@@ -16,6 +16,7 @@ import numpy.typing as npt
 from .errors import ModelError
 from .files import ModelFiles
 from .frames import FileSequence
+from .palette import MAX_GAPS
 from .pipeline import Placement, SpriteSet, sprite_manifest
 from .sizing import MODULE_LIMIT
 
@@ -29,6 +30,9 @@ OFFSETS = range(-(1 << 15), 1 << 15)  # the module's offsets are signed 16-bit n
 MAX_WARNINGS = 1000
 MAX_MATERIALS = 1 << 16
 MAX_TEXT = 4096  # characters of a warning or a material name
+LEVELS = range(256)  # of an sRGB channel
+PALETTE_INDICES = range(256)
+GAP_FIELDS = ("color", "share", "becomes", "index", "delta_e")
 # Characters of a worker's value that a message shows.
 SHOWN = 60
 
@@ -62,11 +66,12 @@ def _rebuilt(sprites: object, task: Task) -> SpriteSet:
     input_hash = (task.source.digest if isinstance(task.source, ModelFiles | FileSequence)
                   else None)
     warnings = _warnings(parts.get("warnings"))
+    gaps = _palette_gaps(manifest.get("palette_gaps"))
     try:
         expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements,
                                    task.model_path, warnings, task.plan,
                                    None if task.plan is None or task.share == (0, 1)
-                                   else task.plan.share(*task.share))
+                                   else task.plan.share(*task.share), gaps)
     except ModelError as error:  # sprites larger than an atlas page, which rendering refuses
         raise _Invalid(str(error)) from None
     difference = _difference(manifest, expected, "manifest")
@@ -123,6 +128,49 @@ def _materials(names: Any) -> list[str]:
     if names != sorted(set(names)):
         raise _Invalid("manifest['materials'] is not a sorted list of distinct names")
     return list(names)
+
+
+def _palette_gaps(gaps: Any) -> list[dict[str, Any]]:
+    """The colours the palette cannot show, each a colour, its share of the surface, the
+    palette colour and index it becomes and how far that is (ΔE)."""
+    where = "manifest['palette_gaps']"
+    gaps = _exact(gaps, list, where)
+    if len(gaps) > MAX_GAPS:
+        raise _Invalid(f"{where} has more than {MAX_GAPS} entries")
+    checked = []
+    for number, gap in enumerate(gaps):
+        here = f"{where}[{number}]"
+        gap = _exact(gap, dict, here)
+        if sorted(gap) != sorted(GAP_FIELDS):
+            raise _Invalid(f"{here} has not the fields {', '.join(GAP_FIELDS)}")
+        checked.append(dict(
+            color=_levels(gap["color"], f"{here}['color']"),
+            share=_fraction(gap["share"], f"{here}['share']"),
+            becomes=_levels(gap["becomes"], f"{here}['becomes']"),
+            index=_whole(gap["index"], PALETTE_INDICES, f"{here}['index']"),
+            delta_e=_distance(gap["delta_e"], f"{here}['delta_e']")))
+    return checked
+
+
+def _levels(value: Any, where: str) -> list[int]:
+    value = _exact(value, list, where)
+    if len(value) != 3:
+        raise _Invalid(f"{where} has a length of {len(value)}, not 3")
+    return [_whole(level, LEVELS, f"{where}[{channel}]") for channel, level in enumerate(value)]
+
+
+def _fraction(value: Any, where: str) -> float:
+    share: float = _exact(value, float, where)
+    if not 0 <= share <= 1:
+        raise _Invalid(f"{where} is {share!r}, not a number from 0 to 1")
+    return share
+
+
+def _distance(value: Any, where: str) -> float:
+    distance: float = _exact(value, float, where)
+    if not (math.isfinite(distance) and distance >= 0):
+        raise _Invalid(f"{where} is {distance!r}, not a number of at least 0")
+    return distance
 
 
 def _upt(value: Any) -> float:

@@ -124,16 +124,21 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
              else f"far larger than {MODULE_LIMIT}x{MODULE_LIMIT} px")
     extent = longest_extent(points, model_views)
     typical = upt_for(extent, TYPICAL_SPRITE)
-    if not max(width, height) <= MODULE_LIMIT - SIZE_SLACK:
-        smallest = upt_for(longest_extent(corners, model_views), MODULE_LIMIT - SIZE_SLACK,
-                           up=True)
-        raise ModelError(f"the sprite would be {shown}, over the {MODULE_LIMIT} px limit at "
-                         f"--upt {upt:g}; use a larger --upt (at least {smallest:g}; "
-                         f"{typical:g} gives about {TYPICAL_SPRITE} px)")
-    if not allow_large and max(width, height) > SPRITE_LIMIT:
+    over_limit = not max(width, height) <= MODULE_LIMIT - SIZE_SLACK
+    if over_limit or (not allow_large and max(width, height) > SPRITE_LIMIT):
+        hint = within_bound(extent, longest_extent(corners, model_views),
+                            MODULE_LIMIT if allow_large else SPRITE_LIMIT)
+        size = f"--size {hint.size}" if hint.size else ""
+        if over_limit:
+            bound = "" if allow_large else f" for the {SPRITE_LIMIT} px bound"
+            raise ModelError(f"the sprite would be {shown}, over the {MODULE_LIMIT} px limit "
+                             f"at --upt {upt:g}; use a larger --upt (at least {hint.least:g}"
+                             f"{bound}; {hint.upt:g} gives about {hint.pixels} px)"
+                             + (f" or {size}" if size else ""))
+        others = ", or ".join(filter(None, [size, "--allow-large"]))
         raise ModelError(f"the sprite would be {shown} at --upt {upt:g}, over the "
-                         f"{SPRITE_LIMIT} px bound; --upt {typical:g} gives about "
-                         f"{TYPICAL_SPRITE} px (or use --size PX, or --allow-large)")
+                         f"{SPRITE_LIMIT} px bound; --upt {hint.upt:g} gives about "
+                         f"{hint.pixels} px (or use {others})")
     check_scale(upt)
     sprite = extent / upt
     warnings: tuple[str, ...] = ()
@@ -142,6 +147,31 @@ def check_sizes(model: Model, angles: Sequence[float], upt: float,
         warnings = (f"the sprite would be only {sprite:.2g} px across at --upt {upt:g}; "
                     f"--upt {typical:g} gives about {TYPICAL_SPRITE} px",)
     return SizeCheck((width, height), sprite, warnings)
+
+
+@dataclass(frozen=True)
+class BoundHint:
+    """Values to suggest for a model too large: the least --upt within the bound, the --upt
+    to propose and the pixels its largest sprite then spans, and a --size within the bound
+    (0 when none is)."""
+
+    least: float
+    upt: float
+    pixels: int
+    size: int
+
+
+def within_bound(extent: float, box_extent: float, limit: int) -> BoundHint:
+    """What keeps a model's views within `limit` px, from the longest side of its sprites
+    (`extent`) and of its box (`box_extent`, which the views span) at one unit per tile. A
+    typical size when the box allows it, else the least --upt (a thin model across its box)."""
+    least = upt_for(box_extent, limit - SIZE_SLACK, up=True)
+    typical = upt_for(extent, TYPICAL_SPRITE)
+    # --size PX takes extent / PX units per tile, which must not be below `least`.
+    size = min(TYPICAL_SPRITE, math.floor(extent / least))
+    if typical >= least:
+        return BoundHint(least, typical, TYPICAL_SPRITE, size)
+    return BoundHint(least, least, max(size, 1), size)
 
 
 def check_scale(upt: float) -> None:

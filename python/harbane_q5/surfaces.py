@@ -17,6 +17,8 @@ from typing import Any, cast
 import numpy as np
 import numpy.typing as npt
 
+import _q5_renderer as q5
+
 from . import animation, texels
 from .colors import (
     GREY_CHROMA,
@@ -28,6 +30,7 @@ from .colors import (
 from .errors import ModelError, first_line
 from .model import DEFAULT_COLOR, Material, Model
 from .normals import FLAT, SMOOTHING_ANGLE, normalized, shading_normals
+from .palette import REGION_ENTRIES, palette_gaps
 
 # Textures are shrunk to this many texels on their longer side: more than a sprite (a few
 # hundred pixels, 16384 at most) can show of one surface. Decoding needs the whole image in
@@ -47,6 +50,13 @@ ALPHA_MODES = ("OPAQUE", "MASK", "BLEND")
 BLEND_CUTOFF = 0.5
 # Rows of a texture converted to sRGB levels at a time.
 SHOWN_ROWS = 256
+# A model's colours, as `palette_gaps` judges them: a face covering a whole texture samples
+# it at this many points, a model at most at about MAX_COLOR_SAMPLES (a face at least once).
+TEXTURE_SAMPLES = 4096
+MAX_COLOR_SAMPLES = 1 << 18
+R2_STEPS = (0.7548776662466927, 0.5698402909980532)
+# Faces of these materials show no palette colour.
+MASK_FLAGS = q5.MATERIAL_IS_MASK
 
 
 @dataclass
@@ -566,3 +576,89 @@ def _with_pieces(model: Model, keep: npt.NDArray[np.bool_], face_materials: npt.
         uvs=np.concatenate(uvs).astype(np.float32),
         faces=np.concatenate(faces).astype(np.uint32),
         face_materials=np.concatenate(materials).astype(np.uint32))
+
+
+@dataclass(frozen=True)
+class SurfaceColors:
+    """The colours a model's surface shows under a neutral light (base plus its own light),
+    each with the surface area it stands for and the colour region it is drawn from."""
+
+    srgb: npt.NDArray[np.uint8]
+    area: npt.NDArray[np.float64]
+    regions: npt.NDArray[np.int64]
+
+
+def surface_colors(model: Model) -> SurfaceColors:
+    """The colours of the faces drawn from the regions the tool chooses (not masks, ghosts,
+    hidden or recolourable surfaces, whose colours the palette need not show): a flat
+    material's colour over its faces' area, a texture's texels where its faces sample it,
+    each sample standing for an equal part of its face's area (a face takes samples by the
+    share of the texture its texture coordinates cover, TEXTURE_SAMPLES for all of it, within
+    MAX_COLOR_SAMPLES for the model)."""
+    corners = model.vertices[model.faces].astype(np.float64)
+    areas = 0.5 * np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0],
+                                          corners[:, 2] - corners[:, 0]), axis=1)
+    parts = [_material_colors(model, index, material, areas)
+             for index, material in enumerate(model.materials) if _shows_palette(material)]
+    parts = [part for part in parts if part is not None]
+    if not parts:
+        return SurfaceColors(np.zeros((0, 3), np.uint8), np.zeros(0), np.zeros(0, np.int64))
+    return SurfaceColors(*(np.concatenate(arrays) for arrays in zip(*parts, strict=True)))
+
+
+def _shows_palette(material: Material) -> bool:
+    return (material.mesh_flags == 0 and not material.flags & MASK_FLAGS
+            and material.module_region() in REGION_ENTRIES)
+
+
+def _material_colors(model: Model, index: int, material: Material,
+                     areas: npt.NDArray[np.float64]
+                     ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64],
+                                npt.NDArray[np.int64]] | None:
+    faces = np.flatnonzero(model.face_materials == index)
+    if not len(faces):
+        return None
+    light = np.asarray(material.ambient_color, np.float64)
+    if material.texture is None:
+        linear = (np.asarray(material.color, np.float64) + light)[None, :]
+        weights = np.array([areas[faces].sum()])
+    else:
+        linear, weights = _texel_samples(model, faces, material.texture, areas)
+        linear = linear + light
+    levels = np.round(linear_to_srgb(linear)).astype(np.uint8)
+    return levels, weights, np.full(len(levels), material.module_region(), np.int64)
+
+
+def _texel_samples(model: Model, faces: npt.NDArray[np.intp],
+                   texture: npt.NDArray[np.float32], areas: npt.NDArray[np.float64]
+                   ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The texels the faces show (linear) at points spread over each face, each with its
+    part of the face's area; texels are found as the renderer finds them."""
+    uvs = model.uvs[model.faces[faces]].astype(np.float64)  # (n, 3, 2)
+    edges = uvs[:, 1:] - uvs[:, :1]
+    uv_areas = 0.5 * np.abs(edges[:, 0, 0] * edges[:, 1, 1] - edges[:, 0, 1] * edges[:, 1, 0])
+    wanted = np.minimum(uv_areas, 1.0) * TEXTURE_SAMPLES
+    scale = min(1.0, MAX_COLOR_SAMPLES / max(float(wanted.sum()), 1.0))
+    counts = np.maximum(1, np.ceil(wanted * scale)).astype(np.int64)
+    face = np.repeat(np.arange(len(faces)), counts)
+    step = np.arange(len(face)) - np.repeat(np.cumsum(counts) - counts, counts)
+    # An R2 sequence of points in the unit square from the centroid on, folded into the
+    # triangle (off its edges, where pieces cut along texels meet).
+    a, b = (np.modf(1 / 3 + step * alpha)[0] for alpha in R2_STEPS)
+    outside = a + b > 1
+    a[outside], b[outside] = 1 - a[outside], 1 - b[outside]
+    uv = uvs[face, 0] + a[:, None] * edges[face, 0] + b[:, None] * edges[face, 1]
+    height, width = texture.shape[:2]
+    columns = np.minimum((np.modf(uv[:, 0] - np.floor(uv[:, 0]))[0] * width).astype(np.intp),
+                         width - 1)
+    rows = np.minimum((np.modf(uv[:, 1] - np.floor(uv[:, 1]))[0] * height).astype(np.intp),
+                      height - 1)
+    weights = (areas[faces] / counts)[face]
+    return texture[rows, columns].astype(np.float64), weights
+
+
+def palette_report(model: Model) -> tuple[list[dict[str, Any]], float]:
+    """The model's colours that the palette cannot show (see `palette.palette_gaps`): the
+    largest gaps, and the share of its surface all gaps cover."""
+    colors = surface_colors(model)
+    return palette_gaps(colors.srgb, colors.area, colors.regions)
