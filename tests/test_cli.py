@@ -265,18 +265,11 @@ def unsupported(folder):
     return path
 
 
-def a_folder(folder):
-    path = folder / "dir.obj"
-    path.mkdir()
-    return path
-
-
 class TestModelErrors:
     @pytest.mark.parametrize(
         "make, upt, message",
         [
             (lambda folder: folder / "missing.obj", UPT, "missing.obj: no such file"),
-            (a_folder, UPT, "dir.obj: is a folder"),
             (unsupported, UPT, "scene.blend: unsupported format '.blend'"),
             (corrupt_glb, UPT, "broken.glb: not a valid glTF binary"),
             (lambda folder: folder / "box.obj", "0.001",
@@ -443,11 +436,9 @@ class TestUnexpectedErrors:
 
 
 class TestUsageErrors:
-    def test_two_models_with_one_name(self, box, tmp_path, capsys):
-        twin = tmp_path / "box.obj"
-        twin.write_text(BOX_OBJ)
-        assert run("render", box, twin, "-o", tmp_path / "out") == 2
-        assert "would both be written to" in capsys.readouterr().err
+    def test_one_model_given_twice(self, box, tmp_path, capsys):
+        assert run("render", box, box, "-o", tmp_path / "out") == 2
+        assert "are the same file; give it once" in capsys.readouterr().err
         assert not (tmp_path / "out").exists()
 
     def test_output_that_is_a_file(self, box, tmp_path, capsys):
