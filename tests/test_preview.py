@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -211,15 +212,17 @@ class TestPageData:
     ])
     def test_names_cannot_break_out_of_the_page(self, tmp_path, folder, model):
         out = tmp_path / "out"
-        fake_output(out, folder.replace("/", "_"), random_images(2, views=1), model=model,
-                    note=model)
-        assert preview.update_page(out) == []
+        folder = folder.replace("/", "_")
+        fake_output(out, folder, random_images(2, views=1), model=model, note=model)
+        failure = preview.Failure(f"{folder}!", model, f"{model}: {folder}")
+        assert preview.update_page(out, [failure]) == []
         # Exactly the template's two scripts, and the names come back as they were.
         scripts = page_scripts(out)
         assert [attrs for attrs, _ in scripts] == [{"type": "application/json", "id": "q5-data"},
                                                     {}]
-        (entry,) = page_data(out)["models"]
-        assert (entry["folder"], entry["model"]) == (folder.replace("/", "_"), model)
+        entry, failed = page_data(out)["models"]
+        assert (entry["folder"], entry["model"]) == (folder, model)
+        assert failed == dict(folder=failure.folder, model=model, key=None, failed=failure.error)
         script = (out / preview.DATA_FOLDER / f"{entry['key']}.js").read_text(encoding="ascii")
         assert not re.search(r"</|<!--|[\u2028\u2029]", script)
         manifest, _ = data_script(out, entry["key"])
@@ -317,6 +320,48 @@ class TestPageData:
                           "preview page was not written"
         assert not (out / preview.PAGE).exists()
 
+    def test_a_runs_failures_replace_the_last_runs_and_are_kept_until_the_next(self, tmp_path):
+        out = tmp_path / "out"
+        fake_output(out, "rock", random_images(12, views=1))
+        first = [preview.Failure("rock", "rock.obj", "rock.obj: the file holds no triangles"),
+                 preview.Failure("tree_10", "trees/tree_10.glb", "trees/tree_10.glb: no mesh"),
+                 preview.Failure("tree_9", "tree_9.glb", "tree_9.glb: no mesh")]
+        assert preview.update_page(out, first) == []
+        models = listed(out)
+        # A model with an earlier output keeps it, one without is listed by its label.
+        assert list(models) == ["rock", "tree_9", "tree_10"]
+        assert models["rock"]["failed"] == first[0].error and models["rock"]["key"]
+        assert models["tree_10"] == dict(folder="tree_10", model="trees/tree_10.glb", key=None,
+                                         failed=first[1].error)
+        # Written again without a run's news, the page lists the last run's failures still.
+        assert preview.update_page(out) == []
+        assert listed(out) == models
+        assert preview.update_page(out, first[2:]) == []
+        assert [(m["folder"], "failed" in m) for m in listed(out).values()] == [
+            ("rock", False), ("tree_9", True)]
+        assert preview.update_page(out, []) == []
+        assert list(listed(out)) == ["rock"]
+        assert sorted(p.suffix for p in (out / preview.DATA_FOLDER).iterdir()) == [".js"]
+
+    @pytest.mark.parametrize("record", [
+        "[{not json", '{"folder": "a", "label": "b", "error": "c"}', '[{"folder": "a"}]',
+        '[{"folder": "a", "label": "b", "error": 3}]', "[" * 100_000, None,
+    ], ids=["garbled", "no list", "fields missing", "no text", "deep", "a link"])
+    def test_a_failure_record_the_tool_did_not_write_lists_no_failure(self, tmp_path, record):
+        out = tmp_path / "out"
+        fake_output(out, "rock", random_images(13, views=1))
+        assert preview.update_page(out, [preview.Failure("a", "b", "c")]) == []
+        path = out / preview.DATA_FOLDER / preview.FAILURES
+        if record is None:
+            path.unlink()
+            (tmp_path / "elsewhere.json").write_text('[{"folder": "a", "label": "b", '
+                                                     '"error": "c"}]')
+            path.symlink_to(tmp_path / "elsewhere.json")
+        else:
+            path.write_text(record)
+        assert preview.update_page(out) == []
+        assert list(listed(out)) == ["rock"] and "failed" not in listed(out)["rock"]
+
     def test_page_size_grows_little_with_the_number_of_models(self, tmp_path):
         # The page lists models; their sprites stay in their own scripts.
         out = tmp_path / "out"
@@ -354,6 +399,34 @@ class TestCommand:
         assert list(listed(demo)) == ["bayer", "blue-noise", "floyd-steinberg", "none",
                                       "windmill"]
 
+    def test_the_page_lists_the_models_a_run_failed_until_they_render(self, tmp_path, capsys):
+        out = tmp_path / "out"
+        box, broken = tmp_path / "box.obj", tmp_path / "broken.obj"
+        box.write_text(BOX_OBJ)
+        broken.write_text("no model\n")
+
+        def render(*models):
+            code = cli.main(["render", *map(str, models), "-o", str(out), "--upt", "3",
+                             "--views", "1", "-q"])
+            errors = capsys.readouterr().err.splitlines()
+            return code, [line.removeprefix("harbane-q5: error: ") for line in errors]
+
+        assert render(box, broken) == (1, [f"{broken}: the file holds no triangles"])
+        assert listed(out)["broken"] == dict(folder="broken", model=str(broken), key=None,
+                                             failed=f"{broken}: the file holds no triangles")
+        assert "failed" not in listed(out)["box"]
+        # A model that fails now keeps its earlier sprites on the page, with the error.
+        broken.write_text(BOX_OBJ)
+        box.write_text("no model\n")
+        assert render(box, broken) == (1, [f"{box}: the file holds no triangles"])
+        models = listed(out)
+        assert models["box"]["failed"] == f"{box}: the file holds no triangles"
+        assert models["box"]["key"] and models["broken"]["key"]
+        assert "failed" not in models["broken"]
+        box.write_text(BOX_OBJ)
+        assert render(box) == (0, [])
+        assert [m.get("failed") for m in listed(out).values()] == [None, None]
+
     def test_a_page_that_is_not_the_tools_is_a_warning(self, tmp_path, capsys):
         out = tmp_path / "out"
         out.mkdir()
@@ -367,13 +440,21 @@ class TestCommand:
                                            "written\n")
         assert (out / "index.html").read_text() == "mine"
 
-    def test_preview_prints_the_page_without_a_desktop(self, tmp_path, capsys, monkeypatch):
-        render_box(tmp_path, tmp_path / "out")
+    @pytest.mark.parametrize("folder, encoded", [
+        ("out", "out"), ("my sprites #1", "my%20sprites%20%231"), ("caf\u00e9?", "caf%C3%A9%3F"),
+    ])
+    def test_preview_prints_the_pages_file_url_without_a_desktop(self, tmp_path, capsys,
+                                                                 monkeypatch, folder, encoded):
+        render_box(tmp_path, tmp_path / folder)
         monkeypatch.delenv("DISPLAY", raising=False)
         monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
         monkeypatch.setattr(preview.webbrowser, "open", lambda url: pytest.fail("opened"))
-        assert cli.main(["preview", str(tmp_path / "out")]) == 0
-        assert capsys.readouterr().out == f"{tmp_path / 'out' / 'index.html'}\n"
+        monkeypatch.chdir(tmp_path)  # a relative folder still gives an absolute URL
+        assert cli.main(["preview", folder]) == 0
+        url = capsys.readouterr().out
+        assert url == f"file://{tmp_path.resolve()}/{encoded}/index.html\n"
+        assert urllib.parse.unquote(urllib.parse.urlparse(url.strip()).path) == \
+            str(tmp_path.resolve() / folder / "index.html")
 
     def test_preview_opens_the_page_in_the_desktops_browser(self, tmp_path, capsys,
                                                             monkeypatch):

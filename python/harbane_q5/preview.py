@@ -32,8 +32,8 @@ import urllib.parse
 import weakref
 import webbrowser
 import zlib
-from collections.abc import Callable
-from dataclasses import asdict, dataclass
+from collections.abc import Callable, Sequence
+from dataclasses import asdict, dataclass, fields, replace
 from importlib import resources
 from pathlib import Path
 from typing import Any
@@ -58,6 +58,8 @@ DATA_SCRIPT = re.compile(r"[0-9a-f]{20}\.js")
 MARK_SEARCH = 1024
 # Changes whenever the data scripts change form, so that older ones are written anew.
 DATA_FORMAT = 1
+# The models the last run failed, kept beside the data scripts for the page written next.
+FAILURES = "failures.json"
 
 MANIFEST_LIMIT = 16 << 20
 SPRITE_FILE_LIMIT = 256 << 20
@@ -83,6 +85,17 @@ class ListedModel:
     key: str | None  # names its data script; None when it cannot be shown
     warnings: int = 0
     problem: str | None = None  # why it cannot be shown
+    failed: str | None = None  # the last run's one-line error, when it failed the model
+
+
+@dataclass(frozen=True)
+class Failure:
+    """A model that a run could not render: the folder it renders into, how messages name it
+    and its one-line error."""
+
+    folder: str
+    label: str
+    error: str
 
 
 class NotShown(Exception):
@@ -114,22 +127,24 @@ def script_json(value: Any) -> str:
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
-def update_page(output: Path) -> list[str]:
+def update_page(output: Path, failures: Sequence[Failure] | None = None) -> list[str]:
     """Writes (or rewrites) the preview page of the output folder, with a data script for each
-    model, and removes the data scripts of models no longer there. Returns warnings: a page
-    that another program wrote is left alone, and so is a folder without any model."""
+    model, and removes the data scripts of models no longer there. The page lists the models
+    of `failures`, the run's, which replace those recorded by the run before (None keeps
+    those). Returns warnings: a page that another program wrote is left alone, and so is a
+    folder without any model."""
     if not output.is_dir():
         return []
     try:
         with output_lock(output):
-            return _update_page(output)
+            return _update_page(output, failures)
     except UserError as error:  # another run holds the folder: it writes the page itself
         return [f"the preview page was not written: {error}"]
     except OSError as error:
         return [f"{output / PAGE}: cannot write the preview page: {error.strerror or error}"]
 
 
-def _update_page(output: Path) -> list[str]:
+def _update_page(output: Path, failures: Sequence[Failure] | None) -> list[str]:
     page = output / PAGE
     problem = foreign_file_problem(page, PAGE_MARK)
     if problem is not None:
@@ -143,8 +158,47 @@ def _update_page(output: Path) -> list[str]:
     data.mkdir(exist_ok=True)
     listed = [list_model(folder, manifest, data) for folder, manifest in folders]
     remove_stale_scripts(data, {m.key for m in listed if m.key})
-    write_atomically(page, page_html(listed))
+    write_atomically(page, page_html(with_failures(listed, recorded_failures(data, failures))))
     return []
+
+
+def recorded_failures(data: Path, failures: Sequence[Failure] | None) -> list[Failure]:
+    """The failures the page lists: those given, recorded in place of the last run's (a run
+    without any removes the record), or else the last run's."""
+    record = data / FAILURES
+    if failures is None:
+        return read_failures(record)
+    if failures:
+        write_atomically(record, json.dumps([asdict(failure) for failure in failures]))
+    else:
+        record.unlink(missing_ok=True)
+    return list(failures)
+
+
+def read_failures(record: Path) -> list[Failure]:
+    """The failures recorded in the file; none when it is missing or not as the tool wrote it."""
+    try:
+        entries = json.loads(read_regular(record, MANIFEST_LIMIT), parse_constant=_no_constant)
+    except (OSError, ValueError, RecursionError, NotShown):
+        return []
+    names = sorted(field.name for field in fields(Failure))
+    if not isinstance(entries, list) or not all(
+            isinstance(entry, dict) and sorted(entry) == names
+            and all(isinstance(value, str) for value in entry.values()) for entry in entries):
+        return []
+    return [Failure(**entry) for entry in entries]
+
+
+def with_failures(listed: list[ListedModel], failures: Sequence[Failure]) -> list[ListedModel]:
+    """The listed models with their failures: a model with an earlier output keeps it, one
+    without is listed by its label, in natural order of the folders."""
+    errors = {failure.folder: failure for failure in failures}
+    models = [replace(model, failed=errors[model.folder].error) if model.folder in errors
+              else model for model in listed]
+    shown = {model.folder for model in listed}
+    models += [ListedModel(failure.folder, failure.label, None, failed=failure.error)
+               for failure in errors.values() if failure.folder not in shown]
+    return sorted(models, key=lambda model: natural_key(model.folder))
 
 
 def foreign_file_problem(path: Path, mark: str) -> str | None:
@@ -340,6 +394,11 @@ def is_loopback(address: str) -> bool:
         return address == "localhost"
 
 
+def page_url(page: Path) -> str:
+    """The page's file:// URL: its absolute path, percent-encoded."""
+    return page.resolve().as_uri()
+
+
 def open_in_browser(page: Path) -> bool:
     """Opens the page in the desktop's browser; False when there is no desktop or browser. A
     terminal browser cannot show the page, so without a display none is tried."""
@@ -348,7 +407,7 @@ def open_in_browser(page: Path) -> bool:
     if not desktop:
         return False
     try:
-        return webbrowser.open(page.resolve().as_uri())
+        return webbrowser.open(page_url(page))
     except webbrowser.Error:
         return False
 

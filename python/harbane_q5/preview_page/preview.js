@@ -26,9 +26,10 @@ window.addEventListener("unhandledrejection",
   const CACHED_MODELS = 24; // decoded models kept for going back and forth
   const DEFAULT_FPS = 10;
   const MAX_FPS = 60;
-  // Manifest fields the details leave out: the sprites are shown, the hashes are for resuming.
+  // Manifest fields the settings leave out: the sprites are shown, the hashes are for resuming,
+  // and the rest have tables of their own.
   const UNSHOWN_FIELDS = new Set(["sprites", "warnings", "settings_hash", "input_hash",
-                                  "contact_sheet"]);
+                                  "contact_sheet", "animations", "atlas", "palette_gaps"]);
 
   const $ = (id) => document.getElementById(id);
   const mod = (a, n) => ((a % n) + n) % n;
@@ -306,11 +307,50 @@ window.addEventListener("unhandledrejection",
       `${picked.views.length}` + (typeof angle === "number" ? ` \u00b7 ${angle}\u00b0` : "");
     $("frame-label").textContent = `frame ${picked.frames.indexOf(picked.frame) + 1} / ` +
       `${picked.frames.length}`;
-    const files = $("files");
-    files.replaceChildren();
     const sheet = state.model.manifest.contact_sheet;
-    if (typeof sheet === "string") files.append(fileLink(sheet, "contact sheet"));
-    for (const sprite of picked.shown) files.append(fileLink(String(sprite.entry.file)));
+    const links = document.createElement("p");
+    if (typeof sheet === "string") links.append(fileLink(sheet, "contact sheet"));
+    $("files").replaceChildren(links, shownTable(picked.shown));
+  }
+
+  // Each sprite shown: its file, size and offsets (where its top left corner lies from the
+  // origin), with its tile's and its place in the atlas when it has them.
+  function shownTable(shown) {
+    const tiled = shown.some((s) => s.tile !== "");
+    const placed = shown.some((s) => isObject(s.entry.atlas));
+    const heads = ["Sprite", "Size", "x offset", "y offset"];
+    if (tiled) heads.push("Tile", "Tile offset");
+    if (placed) heads.push("Atlas page", "Atlas x, y");
+    return table("Shown", heads, shown.map((s) => {
+      const cells = [fileLink(String(s.entry.file)), `${s.w} \u00d7 ${s.h}`, String(s.x),
+                     String(s.y)];
+      if (tiled) cells.push(s.tile, shownValue(s.entry.tile_offset ?? ""));
+      const atlas = isObject(s.entry.atlas) ? s.entry.atlas : {};
+      if (placed) cells.push(shownValue(atlas.page ?? ""), `${atlas.x ?? ""}, ${atlas.y ?? ""}`);
+      return cells;
+    }));
+  }
+
+  const isObject = (value) => typeof value === "object" && value !== null && !Array.isArray(value);
+  const objects = (value) => (Array.isArray(value) ? value.filter(isObject) : []);
+
+  // A table of text and elements under a caption and a row of column names.
+  function table(caption, heads, rows) {
+    const element = document.createElement("table");
+    element.className = "data";
+    element.createCaption().textContent = caption;
+    const head = element.createTHead().insertRow();
+    for (const name of heads) {
+      const cell = document.createElement("th");
+      cell.textContent = name;
+      head.append(cell);
+    }
+    const body = element.createTBody();
+    for (const cells of rows) {
+      const row = body.insertRow();
+      for (const cell of cells) row.insertCell().append(cell);
+    }
+    return element;
   }
 
   // A link to a file of the model's folder; only text when a name has no URL (a file name
@@ -332,8 +372,10 @@ window.addEventListener("unhandledrejection",
     state.listed = MODELS.filter((m) => !query || m.folder.toLowerCase().includes(query)
                                         || m.model.toLowerCase().includes(query));
     $("models").replaceChildren(...state.listed.map(listItem));
-    $("count").textContent = state.listed.length === MODELS.length
-      ? `${MODELS.length} models` : `${state.listed.length} of ${MODELS.length} models`;
+    const failed = MODELS.filter((m) => m.failed).length;
+    $("count").textContent = (state.listed.length === MODELS.length
+      ? `${MODELS.length} models` : `${state.listed.length} of ${MODELS.length} models`)
+      + (failed ? ` \u00b7 ${failed} failed in the last run` : "");
     markCurrent();
   }
 
@@ -347,7 +389,8 @@ window.addEventListener("unhandledrejection",
       name.className = "name";
       name.textContent = entry.folder;
       button.append(name);
-      if (entry.problem) button.append(badge("\u2715", "bad", entry.problem));
+      if (entry.failed) button.append(badge("\u2715", "bad", `failed: ${entry.failed}`));
+      else if (entry.problem) button.append(badge("\u2715", "bad", entry.problem));
       else if (entry.warnings) {
         button.append(badge(`\u26a0 ${entry.warnings}`, "", `${entry.warnings} warnings`));
       }
@@ -385,8 +428,10 @@ window.addEventListener("unhandledrejection",
     }
     $("model-name").textContent = entry.folder;
     $("model-note").textContent = entry.model === entry.folder ? "" : entry.model;
-    if (entry.problem) {
-      show(null, `This model cannot be shown: ${entry.problem}.`);
+    const failure = entry.failed ? `The last run failed on this model: ${entry.failed}` : "";
+    if (!entry.key) {
+      show(null, entry.problem ? `${failure}${failure && " \u00b7 "}This model cannot be ` +
+                                 `shown: ${entry.problem}.` : failure);
       return;
     }
     if (!cache.has(entry.key)) show(null, "Loading\u2026");
@@ -400,7 +445,9 @@ window.addEventListener("unhandledrejection",
       }
       return;
     }
-    if (state.entry === entry) show(model);
+    if (state.entry === entry) {
+      show(model, failure && `${failure} (shown: its sprites of an earlier run)`);
+    }
   }
 
   function show(model, message = "") {
@@ -417,7 +464,7 @@ window.addEventListener("unhandledrejection",
     $("fps").value = state.fps;
     showChoices(model);
     showRecolour(model);
-    showDetails(model.manifest);
+    showDetails(model);
     draw();
   }
 
@@ -506,7 +553,8 @@ window.addEventListener("unhandledrejection",
     }
   }
 
-  function showDetails(manifest) {
+  function showDetails(model) {
+    const manifest = model.manifest;
     const warnings = Array.isArray(manifest.warnings) ? manifest.warnings : [];
     $("warnings").replaceChildren(...warnings.map((w) => {
       const item = document.createElement("li");
@@ -525,6 +573,61 @@ window.addEventListener("unhandledrejection",
       row.append(name, cell);
       return row;
     }));
+    $("tables").replaceChildren(...[animationTable(manifest), atlasTable(model),
+                                    gapTable(manifest)].filter(Boolean));
+  }
+
+  function animationTable(manifest) {
+    const animations = objects(manifest.animations);
+    if (!animations.length) return null;
+    return table("Animations", ["Animation", "Frames", "Duration"], animations.map(
+      (a) => [shownValue(a.name), shownValue(a.frames), `${shownValue(a.duration)} s`]));
+  }
+
+  // The atlas pages with the sprites on each, and its metadata files.
+  function atlasTable(model) {
+    const atlas = model.manifest.atlas;
+    if (!isObject(atlas)) return null;
+    const pages = objects(atlas.pages);
+    const count = (file) => model.sprites.filter((s) => s.entry.atlas?.page === file).length;
+    const element = table(`Atlas: pages of at most ${shownValue(atlas.page_size)} px`,
+                          ["Page", "Size", "Sprites"], pages.map(
+      (p) => [fileLink(String(p.file)), `${shownValue(p.w)} \u00d7 ${shownValue(p.h)}`,
+              String(count(p.file))]));
+    const files = Array.isArray(atlas.files) ? atlas.files : [];
+    if (files.length) {
+      const row = element.createTFoot().insertRow();
+      row.insertCell().textContent = "metadata";
+      const cell = row.insertCell();
+      cell.colSpan = 2;
+      cell.append(...files.map((file) => fileLink(String(file))));
+    }
+    return element;
+  }
+
+  // The source colours the palette cannot show, each with the colour it becomes.
+  function gapTable(manifest) {
+    const gaps = objects(manifest.palette_gaps).filter(
+      (g) => isLevels(g.color) && isLevels(g.becomes) && typeof g.share === "number"
+             && typeof g.delta_e === "number");
+    if (!gaps.length) return null;
+    return table("Colours the palette cannot show",
+                 ["Source colour", "Becomes", "Share", "\u0394E"], gaps.map((g) => [
+      colourCell(g.color), colourCell(g.becomes, g.index),
+      `${(100 * g.share).toFixed(1)}%`, g.delta_e.toFixed(1)]));
+  }
+
+  const isLevels = (value) => Array.isArray(value) && value.length === 3
+    && value.every((v) => Number.isInteger(v) && v >= 0 && v <= 255);
+
+  function colourCell(levels, index) {
+    const cell = document.createElement("span");
+    const swatch = document.createElement("span");
+    swatch.className = "colour";
+    swatch.style.background = `rgb(${levels.join(", ")})`;
+    const hex = levels.map((v) => v.toString(16).padStart(2, "0")).join("");
+    cell.append(swatch, `#${hex}` + (Number.isInteger(index) ? ` (index ${index})` : ""));
+    return cell;
   }
 
   function shownValue(value) {
@@ -552,13 +655,13 @@ window.addEventListener("unhandledrejection",
     }
     if (!state.model || selection().frames.length < 2) return;
     state.timer = setInterval(() => stepFrame(1), 1000 / state.fps);
-    $("play").textContent = "\u23f8";
+    $("play").setAttribute("aria-pressed", "true");
   }
 
   function stop() {
     clearInterval(state.timer);
     state.timer = 0;
-    $("play").textContent = "\u25b6";
+    $("play").setAttribute("aria-pressed", "false");
   }
 
   function stepModel(step) {
@@ -656,7 +759,7 @@ window.addEventListener("unhandledrejection",
     } catch {
       // A hash that is no model's name shows the first model.
     }
-    const first = MODELS.find((m) => m.folder === wanted) || MODELS.find((m) => !m.problem)
+    const first = MODELS.find((m) => m.folder === wanted) || MODELS.find((m) => m.key)
       || MODELS[0];
     if (first) select(first);
     else show(null, "No models in this folder yet.");
