@@ -128,10 +128,9 @@ def demo_over_a_user_folder(work):
     return ["demo", "-o", "out", "--dither", "none", "--views", "1", "--upt", "2"]
 
 
-def two_models_one_name(work):
-    write(work / "models" / "a" / "ship.obj", cube_obj())
-    write(work / "models" / "b" / "ship.stl", b"solid ship\nendsolid ship\n")
-    return ["render", "models/a/ship.obj", "models/b/ship.stl", "-o", "out"]
+def one_model_twice(work):
+    write(work / "models" / "ship.obj", cube_obj())
+    return ["render", "models/ship.obj", "models/../models/ship.obj", "-o", "out"]
 
 
 def far_beyond_the_offsets(work):
@@ -223,7 +222,7 @@ HOSTILE = [
      "out/box: holds 'notes.txt', which harbane-q5 did not write"),
     (another_models_output, 1, "out/box: holds the sprites of 'box.glb', not of 'box.obj'"),
     (demo_over_a_user_folder, 1, "out/none: exists and has no sprites.json of harbane-q5"),
-    (two_models_one_name, 2, "models/a/ship.obj and models/b/ship.stl would both be written"),
+    (one_model_twice, 2, "models/ship.obj and models/../models/ship.obj are the same file"),
     (far_beyond_the_offsets, 1,
      "models/far.obj: the view at 0 degrees lies at (1.07e+31, 5.33e+30) px from the model's "
      "origin, beyond the -32768..32767 px that sprite offsets can hold"),

@@ -91,6 +91,66 @@ class Job:
         return Path(os.path.relpath(self.path.resolve(), output.resolve())).as_posix()
 
 
+def file_jobs(paths: Sequence[Path], settings: SpriteSettings) -> list[Job]:
+    """A job for each model file, each into a folder of its own (see `distinct_folders`)."""
+    return [replace(Job.of_file(path, settings), folder=folder)
+            for path, folder in zip(paths, distinct_folders(paths), strict=True)]
+
+
+def distinct_folders(paths: Sequence[Path]) -> list[str]:
+    """The output folder of each model file: its stem when no other file has that stem (so
+    earlier outputs keep their place). Files that share a stem are told apart by their
+    suffix when they lie in one folder (Wuson_ply, Wuson_stl), else by the names of as few
+    of their nearest folders as it takes (trees_scene, rocks_scene), with the suffix when
+    the folders alone do not. A name that is taken or cannot name a folder takes one more
+    folder; files left without distinct names keep their stem, which check_jobs refuses.
+    One file given twice is a UsageError."""
+    by_stem: dict[str, list[int]] = {}
+    for index, path in enumerate(paths):
+        by_stem.setdefault(path.stem, []).append(index)
+    folders = [path.stem for path in paths]
+    taken = {stem for stem, indices in by_stem.items() if len(indices) == 1}
+    for indices in by_stem.values():
+        names = _told_apart([paths[i] for i in indices], taken) if len(indices) > 1 else None
+        if names is not None:
+            taken.update(names)
+            for index, name in zip(indices, names, strict=True):
+                folders[index] = name
+    return folders
+
+
+def _told_apart(paths: Sequence[Path], taken: set[str]) -> list[str] | None:
+    """Distinct folder names for files of one stem, none of them `taken`, or None."""
+    seen: dict[Path, Path] = {}
+    for path in paths:
+        if path.resolve() in seen:
+            raise UsageError(f"{seen[path.resolve()]} and {path} are the same file; give it "
+                             "once")
+        seen[path.resolve()] = path
+    # Named as the user sees them: by the folders as written, not where links lead.
+    places = [Path(os.path.abspath(path)) for path in paths]
+    depth = max(len(place.parent.parts) for place in places)  # parts[0] is the root
+    tries = [(0, True)] if len({place.parent for place in places}) == 1 else []
+    tries += [(folders, suffix) for folders in range(1, depth) for suffix in (False, True)]
+    for folders, suffix in tries:
+        names = [_folder_name(place, folders, suffix) for place in places]
+        # Joined by '_', a name is never the preview page's (check_jobs would refuse it).
+        if len(set(names)) == len(names) and not taken.intersection(names) and all(
+                output_name_problem(name) is None for name in names):
+            return names
+    return None
+
+
+def _folder_name(place: Path, folders: int, suffix: bool) -> str:
+    """The file's stem after the names of its nearest `folders` folders, and before its
+    suffix when asked, joined by '_'."""
+    parents = place.parent.parts[1:]
+    parts = [*parents[max(0, len(parents) - folders):], place.stem]
+    if suffix and place.suffix:
+        parts.append(place.suffix[1:])
+    return "_".join(parts)
+
+
 @dataclass(frozen=True)
 class Task:
     """All that rendering one job needs, wherever it runs: the job's place in the batch, its

@@ -4,15 +4,18 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import difflib
 import logging
+import os
+import re
 import signal
 import sys
 import threading
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from ._version import __version__
 from .atlas import DEFAULT_PAGE_SIZE
@@ -23,6 +26,7 @@ from .batch import (
     Reporter,
     check_jobs,
     check_output_folder,
+    file_jobs,
     render_batch,
     usable_cores,
 )
@@ -38,7 +42,7 @@ from .frames import (
     fps_problem,
     natural_key,
 )
-from .loader import MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
+from .loader import FORMATS, MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
 from .output import check_replaceable
 from .pipeline import (
     FRAME_COUNT,
@@ -67,6 +71,81 @@ exit status: 0 when every model was rendered (or was up to date), 1 when a model
 others are still written) or another run is writing to the output folder, 2 for a bad command
 line, configuration, output folder or cluster (nothing is rendered), 130 when interrupted (a
 model being rendered leaves nothing behind)."""
+
+EXAMPLES = f"""\
+examples:
+  {PROG} render ship.glb crate.obj -o sprites     each model into sprites/<model name>/
+  {PROG} render assets -o sprites --size 128      every model file under assets/
+  {PROG} demo -o demo                             the built-in scene, in each dither mode
+  {PROG} preview sprites                          open the output folder's page"""
+
+RENDER_EXAMPLES = f"""\
+examples:
+  {PROG} render ship.glb crate.obj -o sprites --views 8 --dither floyd-steinberg
+  {PROG} render assets -o sprites --size 128      (every model file under assets/)
+  {PROG} render walker.glb -o sprites --animation walk --frames 12
+  {PROG} render walk_*.obj -o sprites --sequence walk --fps 12
+  {PROG} render tower.glb -o sprites --upt 2 --footprint 2x2 --zoom 1,2"""
+
+# A word's first part, by which a misspelt choice is recognised too (flyod: floyd-steinberg).
+FIRST_PART = re.compile(r"(?<=[^-])-.*")
+
+
+def _did_you_mean(word: str, names: Sequence[str]) -> str:
+    """' (did you mean NAME?)' for the name closest to `word`, whole or by its first part,
+    or '' when none is close."""
+    keys: dict[str, str] = {}
+    for name in names:
+        keys.setdefault(name, name)
+        keys.setdefault(FIRST_PART.sub("", name), name)
+    close = difflib.get_close_matches(word, keys, n=1)
+    return f" (did you mean {keys[close[0]]}?)" if close else ""
+
+
+class CommandParser(argparse.ArgumentParser):
+    """argparse's parser with errors in one line: the problem, the closest option, choice or
+    command when one is close, and where to find the options (instead of the usage)."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.commands: Mapping[str, argparse.ArgumentParser] = {}
+
+    def parse(self, argv: Sequence[str] | None) -> argparse.Namespace:
+        """The command line parsed; an argument no parser takes is reported by the parser of
+        the command it follows, which names its options."""
+        args, extras = self.parse_known_args(argv)
+        if extras:
+            where = self.commands.get(getattr(args, "command", ""), self)
+            where.error(_unrecognized(extras[0], where))
+        return args
+
+    def error(self, message: str) -> NoReturn:
+        command = self.prog.removeprefix(PROG).strip()
+        self.exit(2, f"{PROG}: error: {command + ': ' if command else ''}{message}; see "
+                     f"{self.prog} --help\n")
+
+    def _check_value(self, action: argparse.Action, value: Any) -> None:
+        # argparse's own check of choices lists them all, but suggests none.
+        if action.choices is None or value in action.choices:
+            return
+        names = [str(choice) for choice in action.choices]
+        if action.dest == "command":  # named as the usage's COMMAND would not be
+            raise argparse.ArgumentError(None, f"unknown command {value!r}" + (
+                _did_you_mean(value, names) or f" (commands: {', '.join(names)})"))
+        raise argparse.ArgumentError(action, f"invalid choice: {value!r}" + (
+            _did_you_mean(value, names) or f" (choose from {', '.join(names)})"))
+
+
+def _unrecognized(word: str, parser: argparse.ArgumentParser) -> str:
+    if not word.startswith("-"):
+        # argparse takes the files of a MODEL... argument in one run of words only.
+        runs = [action.metavar for action in parser._actions
+                if not action.option_strings and action.nargs == "+"]
+        hint = f" (give the {runs[0]} files together, before or after the options)" if runs else ""
+        return f"unrecognized argument {word!r}{hint}"
+    option = word.split("=", 1)[0]
+    options = [name for action in parser._actions for name in action.option_strings]
+    return f"unrecognized option {option}{_did_you_mean(option, options)}"
 
 
 def _checked(rule: Number | WholeNumber) -> Callable[[str], Any]:
@@ -182,20 +261,23 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              f"before its one line; so does {DEBUG_VARIABLE}=1")
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+def build_parser() -> CommandParser:
+    parser = CommandParser(
         prog=PROG, description="Render 3D models into palette sprites for the isometric game.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=f"{EXAMPLES}\n\n{EPILOG}", formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    parser.commands = commands.choices
 
     render = commands.add_parser(
         "render", help="render model files (OBJ, glTF/GLB, PLY, STL)",
         description="Render each MODEL into OUTDIR/<model name>/: one palette PNG per view,\n"
                     "sprites.json with the placement offsets, and a contact sheet.",
-        epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=f"{RENDER_EXAMPLES}\n\n{EPILOG}",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     render.add_argument("models", nargs="+", metavar="MODEL", type=Path,
-                        help="model files: .obj (with its .mtl), .gltf, .glb, .ply, .stl")
+                        help="model files: .obj (with its .mtl), .gltf, .glb, .ply, .stl; a "
+                             "folder stands for those under it")
     _add_common(render, 1.0)
     render.add_argument("--dither", choices=list(DITHER_MODES), default="none",
                         help="dithering when matching the palette (default none)")
@@ -308,13 +390,36 @@ def run_render(args: argparse.Namespace) -> int:
     if args.frames and args.sequence:
         raise UsageError("--frames does not go with --sequence: its files are its frames")
     settings = _settings(args, config)
+    models = [path for model in args.models for path in _model_files(model)]
     if args.sequence is not None:
-        files = sorted(args.models, key=lambda path: natural_key(path.name))
+        files = sorted(models, key=lambda path: natural_key(path.name))
         jobs = [Job.of_sequence(args.sequence, files, settings)]
     else:
-        jobs = [Job.of_file(path, settings) for path in args.models]
+        jobs = file_jobs(models, settings)
     check_jobs(jobs, args.output)  # before a cluster starts
     return _run(args, jobs, config, _executor(args), args.force)
+
+
+def _model_files(model: Path) -> list[Path]:
+    """A MODEL argument's files: a folder's model files under it in natural order of their
+    paths, hidden files and folders left out (links to folders are not followed); anything
+    else is the file itself."""
+    if not model.is_dir():
+        return [model]
+
+    def unreadable(error: OSError) -> NoReturn:
+        raise UsageError(f"{error.filename}: cannot read the folder: "
+                         f"{error.strerror or error}")
+
+    found = []
+    for folder, folders, names in os.walk(model, onerror=unreadable):
+        folders[:] = [name for name in folders if not name.startswith(".")]
+        found += [Path(folder, name) for name in names
+                  if not name.startswith(".") and Path(name).suffix.lower() in FORMATS]
+    if not found:
+        raise UsageError(f"{model}: no model files in the folder ({', '.join(FORMATS)})")
+    return sorted(found, key=lambda path: ([natural_key(part) for part in path.parts],
+                                           path.as_posix()))
 
 
 def run_demo(args: argparse.Namespace) -> int:
@@ -509,7 +614,7 @@ def _foreseen_frames(job: Job) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse(argv)
     # trimesh reports recoverable oddities of files through logging; the tool reports its own.
     logging.getLogger("trimesh").setLevel(logging.ERROR)
     with _interrupted_once():
