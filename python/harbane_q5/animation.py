@@ -55,6 +55,8 @@ SLERP_MIN_SINE = 1e-6
 IDENTITY = np.identity(4)
 # Channel values this close (relative, or absolute near zero) pose frames alike.
 ALIKE_TOLERANCE = 1e-6
+# What one channel's calls cost `hidden_motion` beyond its values, counted in values.
+PROBE_CALL_COST = 4000
 
 # What glTF 1.0 named a channel's node by; 2.0 reads 'node' alone.
 GLTF1_TARGET = " ('id' is glTF 1.0's)"
@@ -75,14 +77,24 @@ class Sampler:
     rotation: bool = False  # values are quaternions: slerp, and normalised cubic results
 
     @functools.cached_property
-    def probe_times(self) -> npt.NDArray[np.float64]:
-        """Times that show how the channel moves: its keys, where linear and step values
-        take their extremes, and for cubic splines, which may swing between keys, halfway
-        between them too (sorted)."""
+    def probes(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """Times that show how the channel moves, in order, and its values there: its keys,
+        where linear and step values take their extremes (both values of a key repeated to
+        jump), and for cubic splines, which may swing between keys, halfway between them."""
         if self.interpolation != CUBICSPLINE:
-            return self.times
+            return self.times, self.values
         halfway = (self.times[:-1] + self.times[1:]) / 2
-        return np.sort(np.concatenate([self.times, halfway]))
+        times = np.empty(2 * len(self.times) - 1)
+        times[0::2], times[1::2] = self.times, halfway
+        values = np.empty((len(times), self.values.shape[2]))
+        values[0::2], values[1::2] = self.values[:, VALUE], self.at(halfway)
+        return times, values
+
+    @functools.cached_property
+    def moves(self) -> bool:
+        """Whether the channel takes another value than its first anywhere."""
+        values = self.probes[1]
+        return not _alike(values, values[:1], self.rotation).all()
 
     def at(self, times: Any) -> npt.NDArray[np.float64]:
         """The values at each of `times` (seconds), shape (len(times), width). Before the
@@ -315,31 +327,44 @@ class HiddenMotion:
 
 def hidden_motion(animation: Animation, times: Sequence[float]) -> HiddenMotion | None:
     """Where the animation moves between frames at `times` (increasing, before its end) that
-    pose alike, from its channels' values alone; None when it does not. Channels are probed
-    at their keys, where linear and step channels take their extremes, and for cubic splines
-    between keys too."""
+    pose alike, from its channels' values alone (see `Sampler.probes`); None when it does
+    not."""
     bounds = np.append(np.asarray(times, dtype=np.float64), animation.end)
-    sampled = [channel.sampler.at(bounds) for channel in animation.channels]
-    alike = np.ones(len(bounds) - 1, dtype=bool)
-    for channel, values in zip(animation.channels, sampled, strict=True):
-        alike &= _alike(values[:-1], values[1:], channel.sampler.rotation)
-    pairs = np.flatnonzero(alike)
+    alike, pairs = _alike_pairs(animation.channels, bounds)
     if not len(pairs):
         return None
     hidden: set[int] = set()
     moving: set[float] = set()
-    for channel, values in zip(animation.channels, sampled, strict=True):
-        probes = channel.sampler.probe_times
-        inside, pair = _probes_between(probes, bounds[pairs], bounds[pairs + 1])
-        if not len(inside):
+    for channel in animation.channels:
+        sampler = channel.sampler
+        if not sampler.moves:
             continue
-        moves = ~_alike(channel.sampler.at(probes[inside]), values[pairs[pair]],
-                        channel.sampler.rotation)
-        hidden.update(int(i) for i in pairs[pair[moves]])
-        moving.update(float(t) for t in probes[inside[moves]])
+        pair_values = sampler.at(bounds[pairs])
+        probe_times, probe_values = sampler.probes
+        inside, interval = _probes_between(probe_times, bounds[pairs], bounds[pairs + 1])
+        leaves = ~_alike(probe_values[inside], pair_values[interval], sampler.rotation)
+        hidden.update(pairs[interval[leaves]].tolist())
+        moving.update(probe_times[inside[leaves]].tolist())
     if not moving:
         return None
     return HiddenMotion(tuple(sorted(hidden)), tuple(sorted(moving)), bool(alike[:-1].all()))
+
+
+def motion_probe_cost(animation: Animation, frames: int) -> int:
+    """A bound on the values `hidden_motion` compares for `frames` frames: what a search for
+    a frame count may spend, the same on every machine."""
+    return sum(frames + len(c.sampler.probes[0]) + PROBE_CALL_COST
+               for c in animation.channels if c.sampler.moves)
+
+
+def _alike_pairs(channels: Sequence[Channel], bounds: Array
+                 ) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.intp]]:
+    """Whether each frame at `bounds` poses as the next, and the indices of those that do."""
+    alike = np.ones(len(bounds) - 1, dtype=bool)
+    for channel in channels:
+        values = channel.sampler.at(bounds)
+        alike &= _alike(values[:-1], values[1:], channel.sampler.rotation)
+    return alike, np.flatnonzero(alike)
 
 
 def _alike(a: Array, b: Array, rotation: bool) -> npt.NDArray[np.bool_]:

@@ -22,7 +22,13 @@ from pathlib import Path
 
 import numpy as np
 
-from .animation import Animation, HiddenMotion, Rig, hidden_motion
+from .animation import (
+    Animation,
+    HiddenMotion,
+    Rig,
+    hidden_motion,
+    motion_probe_cost,
+)
 from .errors import ModelError
 from .files import ModelFiles
 from .loader import (
@@ -52,10 +58,10 @@ TIME_TOLERANCE = 1e-9
 # more than MAX_FRAMES frames into every animation longer than twice the tolerance above.
 MIN_FPS = 1e-6
 MAX_FPS = MAX_FRAMES / TIME_TOLERANCE
-# Channel values the search for a frame count that shows hidden motion may sample, at most
-# (a fraction of a second of NumPy): enough to try every count up to MAX_FRAMES for a few
-# channels, the first hundred or so for a skeleton.
-MOTION_SEARCH_SAMPLES = 2_000_000
+# Values the search for a frame count that shows hidden motion may compare (see
+# `motion_probe_cost`), at most: a tenth of a second or so; counts up to hundreds for a
+# channel or two of sparse keys, the first few for a skeleton of dense ones.
+MOTION_SEARCH_VALUES = 4_000_000
 # A warning of hidden motion names this many of the times it moves at.
 MOVING_TIMES_SHOWN = 3
 # Characters that stay as they are in a sprite's file name.
@@ -337,15 +343,18 @@ def _alike_frames(hidden: HiddenMotion, count: int) -> str:
 
 def showing_count(animation: Animation, count: int) -> int | None:
     """The smallest frame count above `count` whose frames hide none of the animation's
-    motion, up to MAX_FRAMES; None when none does, or finding it would sample more than
-    MOTION_SEARCH_SAMPLES values."""
-    budget = MOTION_SEARCH_SAMPLES
+    motion, up to MAX_FRAMES; None when none does, or finding it would compare more than
+    MOTION_SEARCH_VALUES values."""
+    # Channels that never move pose every frame alike: they need not be sampled again.
+    moving = dataclasses.replace(animation, channels=tuple(
+        channel for channel in animation.channels if channel.sampler.moves))
+    budget = MOTION_SEARCH_VALUES
     for frames in range(count + 1, MAX_FRAMES + 1):
-        budget -= (frames + 1) * len(animation.channels)
+        budget -= motion_probe_cost(moving, frames)
         if budget < 0:
             return None
-        if hidden_motion(animation, frame_times(animation.start, animation.duration, frames,
-                                                None)) is None:
+        if hidden_motion(moving, frame_times(moving.start, moving.duration, frames,
+                                             None)) is None:
             return frames
     return None
 
