@@ -22,13 +22,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .animation import (
-    Animation,
-    HiddenMotion,
-    Rig,
-    hidden_motion,
-    motion_probe_cost,
-)
+from .animation import Animation, HiddenMotion, Rig, hidden_motion, motion_probe_cost
 from .errors import ModelError
 from .files import ModelFiles
 from .loader import (
