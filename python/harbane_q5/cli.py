@@ -129,7 +129,7 @@ class CommandParser(argparse.ArgumentParser):
         if action.choices is None or value in action.choices:
             return
         names = [str(choice) for choice in action.choices]
-        if action.dest == "command":  # named as the usage's COMMAND would not be
+        if action.dest == "command":  # clearer than "argument COMMAND: invalid choice"
             raise argparse.ArgumentError(None, f"unknown command {value!r}" + (
                 _did_you_mean(value, names) or f" (commands: {', '.join(names)})"))
         raise argparse.ArgumentError(action, f"invalid choice: {value!r}" + (
@@ -138,10 +138,11 @@ class CommandParser(argparse.ArgumentParser):
 
 def _unrecognized(word: str, parser: argparse.ArgumentParser) -> str:
     if not word.startswith("-"):
-        # argparse takes the files of a MODEL... argument in one run of words only.
-        runs = [action.metavar for action in parser._actions
-                if not action.option_strings and action.nargs == "+"]
-        hint = f" (give the {runs[0]} files together, before or after the options)" if runs else ""
+        # argparse takes the words of a MODEL... argument in one run, not around options.
+        lists = [action.metavar for action in parser._actions
+                 if not action.option_strings and action.nargs == "+"]
+        hint = (f" (give the {lists[0]} files together, before or after the options)"
+                if lists else "")
         return f"unrecognized argument {word!r}{hint}"
     option = word.split("=", 1)[0]
     options = [name for action in parser._actions for name in action.option_strings]
