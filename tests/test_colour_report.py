@@ -134,6 +134,14 @@ class TestPaletteGaps:
     def test_colours_the_palette_shows_are_no_gaps(self, tmp_path, image):
         assert gaps_of(quad(tmp_path, image=image)) == []
 
+    @pytest.mark.parametrize("bad", [np.nan, np.inf, 1e30])
+    def test_texture_coordinates_beyond_numbers_are_sampled_at_a_corner(self, tmp_path, bad):
+        uvs = np.array([[0, 1], [bad, 1], [1, 0], [0, 0]], np.float32)
+        path = write(tmp_path / "bad.gltf", gltf(
+            [dict(positions=UPRIGHT, indices=QUAD_FACES, uvs=uvs, material=0)],
+            [dict(pbrMetallicRoughness=textured())], [png(stripes(MAGENTA, SHOWN[0]))]))
+        assert all(0 <= gap["share"] <= 1 for gap in gaps_of(path))
+
     def test_a_model_without_colours_has_none(self, tmp_path):
         box = write(tmp_path / "box.obj", obj(UPRIGHT, [[1, 2, 3], [1, 3, 4]]))
         assert gaps_of(box) == []

@@ -55,6 +55,7 @@ SHOWN_ROWS = 256
 TEXTURE_SAMPLES = 4096
 MAX_COLOR_SAMPLES = 1 << 18
 R2_STEPS = (0.7548776662466927, 0.5698402909980532)
+UV_REACH = float(1 << 24)
 # Faces of these materials show no palette colour.
 MASK_FLAGS = q5.MATERIAL_IS_MASK
 
@@ -634,7 +635,10 @@ def _texel_samples(model: Model, faces: npt.NDArray[np.intp],
                    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The texels the faces show (linear) at points spread over each face, each with its
     part of the face's area; texels are found as the renderer finds them."""
+    # Coordinates that are no numbers, or far beyond any texel a float tells apart, are
+    # taken at the texture's corner.
     uvs = model.uvs[model.faces[faces]].astype(np.float64)  # (n, 3, 2)
+    uvs[~(np.abs(uvs) <= UV_REACH)] = 0.0
     edges = uvs[:, 1:] - uvs[:, :1]
     uv_areas = 0.5 * np.abs(edges[:, 0, 0] * edges[:, 1, 1] - edges[:, 0, 1] * edges[:, 1, 0])
     wanted = np.minimum(uv_areas, 1.0) * TEXTURE_SAMPLES
