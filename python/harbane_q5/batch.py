@@ -123,10 +123,10 @@ def _told_apart(paths: Sequence[Path], taken: set[str]) -> list[str] | None:
     """Distinct folder names for files of one stem, none of them `taken`, or None."""
     seen: dict[Path, Path] = {}
     for path in paths:
-        if path.resolve() in seen:
-            raise UsageError(f"{seen[path.resolve()]} and {path} are the same file; give it "
-                             "once")
-        seen[path.resolve()] = path
+        real = path.resolve()
+        if real in seen:
+            raise UsageError(f"{seen[real]} and {path} are the same file; give it once")
+        seen[real] = path
     # Named as the user sees them: by the folders as written, not where links lead.
     places = [Path(os.path.abspath(path)) for path in paths]
     depth = max(len(place.parent.parts) for place in places)  # parts[0] is the root
