@@ -181,7 +181,8 @@ SEE_RENDER = "; see harbane-q5 render --help\n"
      "demo --help\n"),
     (["rendr", "m.obj", "-o", "out"],
      "unknown command 'rendr' (did you mean render?); see harbane-q5 --help\n"),
-])
+], ids=["option", "long option", "choice", "no close choice", "models apart", "demo",
+        "command"])
 def test_a_usage_error_is_one_line_with_what_was_meant(tmp_path, capsys, monkeypatch, args,
                                                        line):
     monkeypatch.chdir(tmp_path)
