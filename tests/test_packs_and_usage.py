@@ -134,14 +134,16 @@ def thin_across_its_box(tmp_path):
                                                  [[1, 2, 3]]))
 
 
-@pytest.mark.parametrize("make, upt", [
-    (lambda tmp_path: unit_cube(tmp_path, size=30), "1"),
-    (thin_across_its_box, "1"),
-    (unit_cube, "0.001"),  # over the renderer's limit, not only the bound
-], ids=["large", "thin", "over the limit"])
-def test_the_size_errors_suggestions_pass(tmp_path, capsys, make, upt):
+@pytest.mark.parametrize("make, upt, more", [
+    (lambda tmp_path: unit_cube(tmp_path, size=30), "1", []),
+    (thin_across_its_box, "1", []),
+    (unit_cube, "0.001", []),  # over the renderer's limit, not only the bound
+    (lambda tmp_path: unit_cube(tmp_path, size=3), "1", ["--zoom", "1,16"]),
+], ids=["large", "thin", "over the limit", "zoomed"])
+def test_the_size_errors_suggestions_pass(tmp_path, capsys, make, upt, more):
     model = make(tmp_path)
-    assert run("render", model, "-o", tmp_path / "out", "--upt", upt, "--views", 1) == 1
+    assert run("render", model, "-o", tmp_path / "out", "--upt", upt, "--views", 1,
+               *more) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1
     suggestions = [["--upt", value] for value in re.findall(r"([\d.]+) gives about", err)]
@@ -150,7 +152,8 @@ def test_the_size_errors_suggestions_pass(tmp_path, capsys, make, upt):
     assert len(suggestions) >= 2, err
     for number, suggestion in enumerate(suggestions):
         out = tmp_path / f"out{number}"
-        assert run("render", model, "-o", out, *suggestion, "--views", 1, "-q") == 0, suggestion
+        assert run("render", model, "-o", out, *suggestion, "--views", 1, "-q",
+                   *more) == 0, suggestion
 
 
 def usage_error(capsys, *args):

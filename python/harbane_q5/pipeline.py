@@ -421,7 +421,7 @@ def size_guard(settings: SpriteSettings) -> Callable[[Model], None] | None:
 
     def guard(model: Model) -> None:
         for zoom in sorted(settings.zooms or (1,)):
-            check_sizes(model, angles, settings.upt / zoom, settings.allow_large)
+            check_sizes(model, angles, settings.upt, settings.allow_large, zoom)
 
     return guard
 
@@ -456,7 +456,7 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     zooms = settings.zooms or (1,)
     try:
         # Every zoom level must fit the bounds; the smallest warns of tiny sprites.
-        checks = [check_sizes(configured, angles, upt / zoom, settings.allow_large)
+        checks = [check_sizes(configured, angles, upt, settings.allow_large, zoom)
                   for zoom in sorted(zooms)]
         sizes = checks[0]
     except ModelError as error:
@@ -615,7 +615,7 @@ def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[F
     for frame in frames.plan.frames:
         model = model_of(frame)
         try:
-            sizes = [check_sizes(model, angles, upt / zoom, settings.allow_large)
+            sizes = [check_sizes(model, angles, upt, settings.allow_large, zoom)
                      for zoom in zooms][0]
         except ModelError as error:
             raise ModelError(f"{frame.animation} frame {frame.index}: {error}") from None

@@ -109,42 +109,47 @@ class SizeCheck:
 
 
 def check_sizes(model: Model, angles: Sequence[float], upt: float,
-                allow_large: bool = False) -> SizeCheck:
-    """Refuses, with a one-line ModelError, a model whose views would be larger than
-    SPRITE_LIMIT (the module's limit with `allow_large`); warns about sprites too small to
-    show anything."""
+                allow_large: bool = False, zoom: float = 1.0) -> SizeCheck:
+    """Refuses, with a one-line ModelError, a model whose views at zoom level `zoom` (`zoom`
+    times as large as at `upt`) would be larger than SPRITE_LIMIT (the module's limit with
+    `allow_large`); warns about sprites too small to show anything. The values it suggests
+    are those of --upt and --size that fit at that zoom level."""
     if not len(model.faces):
         return SizeCheck((0.0, 0.0), 0.0, ())
     points = used_points(model)
     corners = box_corners(points)
     model_views = views_at(angles)
-    sizes = view_sizes(corners, model_views, upt)
+    sizes = view_sizes(corners, model_views, upt / zoom)
     width, height = (float(v) for v in sizes[np.argmax(sizes.max(axis=1))])
     shown = (f"{shown_pixels(width)}x{shown_pixels(height)} px" if math.isfinite(width + height)
              else f"far larger than {MODULE_LIMIT}x{MODULE_LIMIT} px")
-    extent = longest_extent(points, model_views)
+    at = f"--upt {upt:g}" + (f" and zoom {zoom:g}" if zoom != 1 else "")
+    # The sprites' extents as the zoom level draws them, so that hints are values of --upt.
+    extent = longest_extent(points, model_views) * zoom
     typical = upt_for(extent, TYPICAL_SPRITE)
     over_limit = not max(width, height) <= MODULE_LIMIT - SIZE_SLACK
     if over_limit or (not allow_large and max(width, height) > SPRITE_LIMIT):
-        hint = within_bound(extent, longest_extent(corners, model_views),
+        hint = within_bound(extent, longest_extent(corners, model_views) * zoom,
                             MODULE_LIMIT if allow_large else SPRITE_LIMIT)
-        size = f"--size {hint.size}" if hint.size else ""
+        # --size gives the sprites at zoom 1 their size: the zoom level makes them larger.
+        size_px = math.floor(hint.size / zoom)
+        size = f"--size {size_px}" if size_px else ""
         if over_limit:
             bound = "" if allow_large else f" for the {SPRITE_LIMIT} px bound"
             raise ModelError(f"the sprite would be {shown}, over the {MODULE_LIMIT} px limit "
-                             f"at --upt {upt:g}; use a larger --upt (at least {hint.least:g}"
+                             f"at {at}; use a larger --upt (at least {hint.least:g}"
                              f"{bound}; {hint.upt:g} gives about {hint.pixels} px)"
                              + (f" or {size}" if size else ""))
         others = ", or ".join(filter(None, [size, "--allow-large"]))
-        raise ModelError(f"the sprite would be {shown} at --upt {upt:g}, over the "
+        raise ModelError(f"the sprite would be {shown} at {at}, over the "
                          f"{SPRITE_LIMIT} px bound; --upt {hint.upt:g} gives about "
                          f"{hint.pixels} px (or use {others})")
-    check_scale(upt)
+    check_scale(upt / zoom)
     sprite = extent / upt
     warnings: tuple[str, ...] = ()
     # A model without extent (all its points in one) has no size to suggest.
     if 0 < sprite < TINY_SPRITE:
-        warnings = (f"the sprite would be only {sprite:.2g} px across at --upt {upt:g}; "
+        warnings = (f"the sprite would be only {sprite:.2g} px across at {at}; "
                     f"--upt {typical:g} gives about {TYPICAL_SPRITE} px",)
     return SizeCheck((width, height), sprite, warnings)
 
