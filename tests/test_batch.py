@@ -143,6 +143,12 @@ def tree(folder):
             for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
+def tree_but_page(folder):
+    """`tree` without the preview page and its record, which list the models a run failed."""
+    return {name: data for name, data in tree(folder).items()
+            if name not in ("index.html", ".preview/failures.json")}
+
+
 def run(*args):
     return cli.main([str(a) for a in args])
 
@@ -354,16 +360,16 @@ class TestResume:
         assert run("render", models[1], "-o", tmp_path / "fresh", *FAST, "--strict") == 1
         error = capsys.readouterr().err
         assert error == warning.replace("warning", "error", 1) + "\n"
-        before = tree(out)
+        before = tree_but_page(out)
         assert run("render", *models, "-o", out, *FAST, "--strict") == 1
         assert capsys.readouterr().err == error + (
             "harbane-q5: 3 models: 0 rendered, 1 failed, 2 skipped (up to date)\n")
-        assert tree(out) == before
+        assert tree_but_page(out) == before
 
     def test_a_model_of_the_same_name_elsewhere_neither_skips_nor_replaces(self, models,
                                                                           tmp_path, capsys):
         assert resumed(tmp_path, models[0]) == ["crate"]
-        before = tree(tmp_path / "out")
+        before = tree_but_page(tmp_path / "out")
         # The same bytes under the same name, in another folder.
         twin = crate(tmp_path / "elsewhere")
         assert run("render", twin, "-o", tmp_path / "out", *FAST) == 1
@@ -371,7 +377,7 @@ class TestResume:
             f"harbane-q5: error: {tmp_path / 'out' / 'crate'}: holds the sprites of another "
             "crate.obj: '../models/crate.obj' as seen from the output folder; move it away or "
             "choose another output folder\n")
-        assert tree(tmp_path / "out") == before
+        assert tree_but_page(tmp_path / "out") == before
         assert resumed(tmp_path, models[0]) == []
         # The models and the output moved together: still the same model, still up to date.
         (tmp_path / "moved").mkdir()

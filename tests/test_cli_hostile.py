@@ -287,7 +287,17 @@ def test_hostile_input_is_one_line_and_changes_nothing(tmp_path, build, status, 
     assert done.stderr.startswith("harbane-q5: error: ")
     assert message in done.stderr
     assert done.stderr.count("\n") == 1, done.stderr
-    assert snapshot(work) == before
+    if status == 1:  # the preview page lists the model that failed; nothing else changes
+        assert without_page(snapshot(work)) == without_page(before)
+    else:
+        assert snapshot(work) == before
+
+
+def without_page(entries):
+    return {name: held for name, held in entries.items() if name not in PAGE_FILES}
+
+
+PAGE_FILES = ("out/index.html", "out/.preview/failures.json")
 
 
 # A run of two small models stays well below this much address space; reading a file without

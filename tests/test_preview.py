@@ -423,6 +423,9 @@ class TestCommand:
         assert models["box"]["failed"] == f"{box}: the file holds no triangles"
         assert models["box"]["key"] and models["broken"]["key"]
         assert "failed" not in models["broken"]
+        # A run that rendered nothing lists its failure on the page there is.
+        assert render(box) == (1, [f"{box}: the file holds no triangles"])
+        assert [m.get("failed") for m in listed(out).values()] == [models["box"]["failed"], None]
         box.write_text(BOX_OBJ)
         assert render(box) == (0, [])
         assert [m.get("failed") for m in listed(out).values()] == [None, None]

@@ -449,7 +449,7 @@ def run_preview(args: argparse.Namespace) -> int:
     page = preview.existing_page(args.output)
     if args.serve is None:
         preview.open_in_browser(page)
-        print(page)
+        print(preview.page_url(page))
         return 0
     if not preview.is_loopback(args.bind):
         print(f"{PROG}: warning: serving {args.output} on {args.bind}: whoever reaches that "
@@ -515,8 +515,11 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
     console.summary(result)
     from . import preview  # only the commands that write or show the page load it
 
-    # A run that wrote nothing and found nothing up to date leaves the folder as it was.
-    page_warnings = preview.update_page(args.output) if result.rendered or result.skipped else []
+    # The page lists the models this run failed too (in place of the last run's); a run that
+    # rendered nothing and found nothing up to date makes no page where there is none.
+    failures = [preview.Failure(job.folder, job.label, error) for job, error in console.failures]
+    page_warnings = preview.update_page(args.output, failures) \
+        if result.rendered or result.skipped or preview.has_page(args.output) else []
     for warning in page_warnings:
         if not args.quiet:
             print(f"{PROG}: warning: {warning}", file=sys.stderr)
@@ -542,6 +545,7 @@ class Console(Reporter):
         # The sprites of each job: foreseen from the settings, then as planned.
         self.expected = [job.settings.sprite_count * _foreseen_frames(job) for job in jobs]
         self.outcomes = dict(rendered=0, failed=0, skipped=0)
+        self.failures: list[tuple[Job, str]] = []  # for the preview page
         total = sum(self.expected)
         self.bar = tqdm(total=total, unit="view", file=sys.stderr, leave=False,
                         disable=quiet or total < PROGRESS_MIN_VIEWS or not sys.stderr.isatty())
@@ -576,6 +580,7 @@ class Console(Reporter):
 
     def failed(self, index: int, message: str) -> None:
         self.write(f"{PROG}: error: {message}", file=sys.stderr)
+        self.failures.append((self.jobs[index], message))
         self._finished(index, "failed")
 
     def traceback(self, index: int, text: str) -> None:

@@ -201,6 +201,12 @@ def with_failures(listed: list[ListedModel], failures: Sequence[Failure]) -> lis
     return sorted(models, key=lambda model: natural_key(model.folder))
 
 
+def has_page(output: Path) -> bool:
+    """Whether the output folder holds a preview page that the tool wrote."""
+    page = output / PAGE
+    return page.is_file() and foreign_file_problem(page, PAGE_MARK) is None
+
+
 def foreign_file_problem(path: Path, mark: str) -> str | None:
     """Why the tool must not replace `path`, or None when it may: nothing is there, or a
     regular file that carries the tool's mark in its first bytes."""
