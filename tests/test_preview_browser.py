@@ -1,7 +1,9 @@
 """The preview page in a real browser (headless Chromium from the system's packages): the
 sprite pixel for pixel at 1x and 4x, turning with the arrow keys, recolouring exactly the
 remappable pixels, the grid and origin overlays, names that cannot inject anything, lazy
-loading of 200 models, the page served over HTTP, and no JavaScript error anywhere.
+loading of 200 models, the page served over HTTP, buttons drawn without a symbol font, the
+details in tables (sprites shown with their offsets, animations, atlas, palette gaps), the
+models the last run failed, and no JavaScript error anywhere.
 
 Outside CI these tests skip when Chromium, its driver or Selenium is missing; in CI and in
 `make test` (Q5_REQUIRE_BROWSER=1) they fail instead."""
@@ -407,3 +409,182 @@ def test_zoom_levels_and_tiles_are_chosen_and_tiles_drawn_together(page, tmp_pat
                           .select_by_value("2"))
     assert_same_pixels(screenshot(page), expected(
         out, numbered(entries, zoom=2, view=0, tile=[1, 0]), state, folder="tower"))
+
+
+def tables(driver):
+    """Each table of the details: its caption, then the texts of its cells row by row."""
+    return json.loads(driver.execute_script(
+        "return JSON.stringify([...document.querySelectorAll('#details table.data')].map("
+        "t => [t.caption.textContent, ...[...t.rows].map(r => [...r.cells].map("
+        "c => c.textContent))]))"))
+
+
+def shown_rows(entries, numbers, tiled=False):
+    """The rows of the table of sprites shown: file, size and offsets (and the tile's)."""
+    heads = ["Sprite", "Size", "x offset", "y offset"] + (["Tile", "Tile offset"] if tiled else [])
+    return ["Shown", heads, *[
+        [e["file"], f"{e['width']} \u00d7 {e['height']}", str(e["x_offset"]), str(e["y_offset"]),
+         *([",".join(map(str, e["tile"])), ", ".join(map(str, e["tile_offset"]))] if tiled
+           else [])]
+        for e in (entries[n] for n in numbers)]]
+
+
+ICON_BUTTONS = ["view-prev", "view-next", "frame-prev", "play", "frame-next"]
+INK_LEVEL = 150  # the buttons' shapes are light grey on a dark button
+
+
+def ink(driver, selector):
+    """The pixels of an element drawn in the light colour of the buttons' shapes."""
+    import io
+
+    from selenium.webdriver.common.by import By
+
+    png = driver.find_element(By.CSS_SELECTOR, selector).screenshot_as_png
+    with Image.open(io.BytesIO(png)) as image:
+        return np.asarray(image.convert("L")) > INK_LEVEL
+
+
+def ink_runs(mask):
+    """How many runs of columns hold ink, side by side."""
+    columns = np.concatenate([[False], mask.any(axis=0), [False]])
+    return int(np.count_nonzero(columns[1:] & ~columns[:-1]))
+
+
+def test_the_turning_and_frame_buttons_are_shapes_drawn_without_any_font(page, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    out = tmp_path / "out"
+    entries = [dict(animation="spin", view=view, frame=frame, time=frame * 0.25)
+               for view in range(2) for frame in range(3)]
+    fake_output(out, "mill", random_images(5, views=len(entries), size=(20, 16)),
+                entries=entries)
+    assert preview.update_page(out) == []
+    open_page(page, out, "mill")
+    texts = "return arguments[0].map(id => document.getElementById(id).textContent.trim())"
+    assert page.execute_script(texts, ICON_BUTTONS) == [""] * len(ICON_BUTTONS)
+    for before, after in [("view-prev", "view-next"), ("frame-prev", "frame-next")]:
+        left, right = ink(page, f"#{before} svg"), ink(page, f"#{after} svg")
+        # Each a visible shape, one the other's mirror image: no box of a missing glyph.
+        assert left.sum() > 30 and right.sum() > 30
+        assert (left != right[:, ::-1]).sum() <= left.sum() // 20
+        assert (left != right).sum() > left.sum() // 3
+    assert ink_runs(ink(page, "#play svg.play")) == 1
+    page.find_element(By.ID, "play").click()
+    pause = ink(page, "#play svg.pause")
+    assert ink_runs(pause) == 2 and pause.sum() > 30  # two bars
+    assert not any(0x2300 <= ord(c) < 0x2400 for c in page.find_element(By.TAG_NAME, "body").text)
+    page.find_element(By.ID, "play").click()
+    assert ink_runs(ink(page, "#play svg.play")) == 1
+
+
+def test_animations_and_the_atlas_are_tables_with_each_sprites_offsets(page, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    out = tmp_path / "out"
+    entries = [dict(animation=name, view=0, frame=frame, time=frame * 0.25,
+                    atlas=dict(page=f"mill_atlas_{number // 4}.png", x=20 * (number % 4), y=0,
+                               w=16, h=20))
+               for number, (name, frame) in enumerate(
+                   (name, frame) for name in ("spin", "wave") for frame in range(3))]
+    atlas = dict(page_size=256, gap=1, exports=["godot"], files=["mill_frames.tres"],
+                 pages=[dict(file="mill_atlas_0.png", w=80, h=20),
+                        dict(file="mill_atlas_1.png", w=40, h=20)])
+    animations = [dict(name="spin", frames=3, duration=0.75),
+                  dict(name="wave", frames=3, duration=0.5)]
+    entries = fake_output(out, "mill", random_images(6, views=len(entries), size=(20, 16)),
+                          entries=entries, animations=animations, atlas=atlas)["sprites"]
+    assert preview.update_page(out) == []
+    open_page(page, out, "mill")
+    press(page, ".")
+    shown = shown_rows(entries, [1])
+    shown[1] += ["Atlas page", "Atlas x, y"]
+    shown[2] += ["mill_atlas_0.png", "20, 0"]
+    assert tables(page) == [
+        shown,
+        ["Animations", ["Animation", "Frames", "Duration"], ["spin", "3", "0.75 s"],
+         ["wave", "3", "0.5 s"]],
+        ["Atlas: pages of at most 256 px", ["Page", "Size", "Sprites"],
+         ["mill_atlas_0.png", "80 \u00d7 20", "4"], ["mill_atlas_1.png", "40 \u00d7 20", "2"],
+         ["metadata", "mill_frames.tres"]],
+    ]
+    # No detail is left as JSON.
+    cells = [c.text for c in page.find_elements(By.CSS_SELECTOR, "#details td")]
+    assert cells and not [c for c in cells if c.startswith(("{", "["))]
+
+
+def test_each_sprite_shown_is_listed_with_its_size_and_offsets(page, tmp_path):
+    from selenium.webdriver.common.keys import Keys
+
+    out = tmp_path / "out"
+    entries = [dict(tile=tile, view=view, x_offset=(i - 1) * 6 - view, y_offset=-12 + view,
+                    tile_offset=[i, -i - view])
+               for view in range(2) for i, tile in enumerate([[0, 0], [1, 0], [0, 1]])]
+    images = [random_images(i, views=1, size=(10 + i, 12))[0] for i in range(len(entries))]
+    entries = fake_output(out, "tower", images, entries=entries)["sprites"]
+    assert preview.update_page(out) == []
+    open_page(page, out, "tower")
+    assert tables(page) == [shown_rows(entries, numbered(entries, view=0), tiled=True)]
+    press(page, Keys.ARROW_RIGHT)
+    assert tables(page) == [shown_rows(entries, numbered(entries, view=1), tiled=True)]
+
+
+PALETTE_GAPS = [
+    dict(color=[200, 30, 220], share=0.42, becomes=[150, 60, 140], index=77, delta_e=23.456),
+    dict(color=[10, 250, 20], share=0.051, becomes=[40, 200, 40], index=90, delta_e=12.0),
+]
+
+
+@pytest.mark.parametrize("gaps", [PALETTE_GAPS, [], None], ids=["gaps", "none", "no field"])
+def test_the_colours_the_palette_cannot_show_are_a_table_with_swatches(page, tmp_path, gaps):
+    out = tmp_path / "out"
+    images = random_images(7, views=1)
+    entries = fake_output(out, "rock", images,
+                          **({} if gaps is None else dict(palette_gaps=gaps)))["sprites"]
+    assert preview.update_page(out) == []
+    open_page(page, out, "rock")
+    wanted = [shown_rows(entries, [0])]
+    if gaps:
+        wanted.append(["Colours the palette cannot show",
+                       ["Source colour", "Becomes", "Share", "\u0394E"],
+                       ["#c81edc", "#963c8c (index 77)", "42.0%", "23.5"],
+                       ["#0afa14", "#28c828 (index 90)", "5.1%", "12.0"]])
+    assert tables(page) == wanted
+    swatches = page.execute_script("return [...document.querySelectorAll('#details .colour')]"
+                                   ".map(s => getComputedStyle(s).backgroundColor)")
+    assert swatches == [f"rgb({r}, {g}, {b})" for gap in gaps or []
+                        for r, g, b in (gap["color"], gap["becomes"])]
+
+
+def test_the_models_the_last_run_failed_are_listed_with_their_errors(page, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    out = tmp_path / "out"
+    fake_output(out, "plain", random_images(8))
+    fake_output(out, "rock", random_images(9))
+    hostile = preview.Failure("<img src=x onerror=\"window.pwned=1\">",
+                              "</script><script>window.pwned=2</script>",
+                              "a.obj: </script><script>window.pwned=3</script><b>bold</b>")
+    earlier = preview.Failure("rock", "rock.obj", "rock.obj: the file holds no triangles")
+    assert preview.update_page(out, [hostile, earlier]) == []
+    open_page(page, out, "plain")
+    listing = "return JSON.stringify([...document.querySelectorAll('#models button')].map(" \
+              "b => [b.querySelector('.name').textContent, b.querySelector('.bad')?.title]))"
+    assert json.loads(page.execute_script(listing)) == [
+        [hostile.folder, f"failed: {hostile.error}"], ["plain", None],
+        ["rock", f"failed: {earlier.error}"]]
+    assert page.find_element(By.ID, "count").text == "3 models \u00b7 2 failed in the last run"
+    failed = f"The last run failed on this model: {hostile.error}"
+    page.find_element(By.CSS_SELECTOR, "#models li:nth-child(1) button").click()
+    WebDriverWait(page, WAIT_SECONDS).until(
+        lambda d: d.execute_script("return document.getElementById('message').textContent")
+        == failed)
+    assert page.execute_script("return [window.pwned, document.querySelectorAll('img, b').length,"
+                               " document.getElementById('model-note').textContent,"
+                               " document.getElementById('sprite').hidden]") == \
+        [None, 0, hostile.label, True]
+    # A model that failed keeps the sprites of an earlier run on the page.
+    state = click(page, "#models li:nth-child(3) button")
+    assert state["model"] == "rock"
+    assert page.find_element(By.ID, "message").text == \
+        f"The last run failed on this model: {earlier.error} (shown: its sprites of an earlier run)"
