@@ -412,9 +412,11 @@ def test_zoom_levels_and_tiles_are_chosen_and_tiles_drawn_together(page, tmp_pat
 
 
 def tables(driver):
-    """Each table of the details: its caption, then the texts of its cells row by row."""
+    """Each table of the sprites shown and the details: its caption, then the texts of its
+    cells row by row."""
     return json.loads(driver.execute_script(
-        "return JSON.stringify([...document.querySelectorAll('#details table.data')].map("
+        "return JSON.stringify([...document.querySelectorAll('#files table, #details table.data')]"
+        ".map("
         "t => [t.caption.textContent, ...[...t.rows].map(r => [...r.cells].map("
         "c => c.textContent))]))"))
 
@@ -508,7 +510,7 @@ def test_animations_and_the_atlas_are_tables_with_each_sprites_offsets(page, tmp
          ["metadata", "mill_frames.tres"]],
     ]
     # No detail is left as JSON.
-    cells = [c.text for c in page.find_elements(By.CSS_SELECTOR, "#details td")]
+    cells = [c.text for c in page.find_elements(By.CSS_SELECTOR, "#files td, #details td")]
     assert cells and not [c for c in cells if c.startswith(("{", "["))]
 
 

@@ -1,6 +1,6 @@
-"""Takes the documentation's screenshot of the preview page: the demo scene rendered into a
-temporary folder and its page in headless Chromium (as the browser tests drive it), zoomed, on
-grass with the tile grid, the crate recoloured.
+"""Takes the documentation's screenshot of the preview page: the demo scene rendered with its
+atlas into a temporary folder and its page in headless Chromium (as the browser tests drive
+it), zoomed, on grass with the tile grid, the crate recoloured, the details below.
 
     preview_screenshot.py docs/preview-page.png
 """
@@ -28,14 +28,14 @@ SETTINGS = [
     "document.getElementById('origin').click()",
     "document.querySelector('#recolour button[data-ramp=\"130\"]').click()",
 ]
-WINDOW = (1100, 720)
+WINDOW = (1280, 1000)
 
 
 def main() -> int:
     target = Path(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         out = Path(work) / "demo"
-        cli.main(["demo", "-o", str(out), "-q"])
+        cli.main(["demo", "-o", str(out), "-q", "--atlas"])
         driver = chromium_driver(*browser_paths())
         try:
             driver.set_window_size(*WINDOW)

@@ -310,7 +310,7 @@ window.addEventListener("unhandledrejection",
     const sheet = state.model.manifest.contact_sheet;
     const links = document.createElement("p");
     if (typeof sheet === "string") links.append(fileLink(sheet, "contact sheet"));
-    $("files").replaceChildren(links, shownTable(picked.shown));
+    $("files").replaceChildren(shownTable(picked.shown), links);
   }
 
   // Each sprite shown: its file, size and offsets (where its top left corner lies from the
@@ -454,7 +454,7 @@ window.addEventListener("unhandledrejection",
     state.model = model;
     $("message").textContent = message;
     canvas.hidden = !model;
-    for (const id of ["recolour", "details"]) $(id).hidden = !model;
+    for (const id of ["files", "recolour", "details"]) $(id).hidden = !model;
     if (!model) return;
     if (!model.levels.includes(state.level)) state.level = model.levels[0];
     if (!model.animations.includes(state.animation)) state.animation = model.animations[0];
