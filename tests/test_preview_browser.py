@@ -562,7 +562,7 @@ def test_the_models_the_last_run_failed_are_listed_with_their_errors(page, tmp_p
     from selenium.webdriver.support.ui import WebDriverWait
 
     out = tmp_path / "out"
-    fake_output(out, "plain", random_images(8))
+    fake_output(out, "plain", random_images(8), warnings=["one", "two"])
     fake_output(out, "rock", random_images(9))
     hostile = preview.Failure("<img src=x onerror=\"window.pwned=1\">",
                               "</script><script>window.pwned=2</script>",
@@ -576,6 +576,10 @@ def test_the_models_the_last_run_failed_are_listed_with_their_errors(page, tmp_p
         [hostile.folder, f"failed: {hostile.error}"], ["plain", None],
         ["rock", f"failed: {earlier.error}"]]
     assert page.find_element(By.ID, "count").text == "3 models \u00b7 2 failed in the last run"
+    # The badges' marks are drawn too, beside the count of warnings.
+    badges = "return [...document.querySelectorAll('#models .badge')].map(b => [b.textContent," \
+             " b.querySelector('svg').getBoundingClientRect().width])"
+    assert page.execute_script(badges) == [["", 11], ["2", 11], ["", 11]]
     failed = f"The last run failed on this model: {hostile.error}"
     page.find_element(By.CSS_SELECTOR, "#models li:nth-child(1) button").click()
     WebDriverWait(page, WAIT_SECONDS).until(

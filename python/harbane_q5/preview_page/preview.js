@@ -389,10 +389,10 @@ window.addEventListener("unhandledrejection",
       name.className = "name";
       name.textContent = entry.folder;
       button.append(name);
-      if (entry.failed) button.append(badge("\u2715", "bad", `failed: ${entry.failed}`));
-      else if (entry.problem) button.append(badge("\u2715", "bad", entry.problem));
+      if (entry.failed) button.append(badge(CROSS, "", "bad", `failed: ${entry.failed}`));
+      else if (entry.problem) button.append(badge(CROSS, "", "bad", entry.problem));
       else if (entry.warnings) {
-        button.append(badge(`\u26a0 ${entry.warnings}`, "", `${entry.warnings} warnings`));
+        button.append(badge(WARNING, String(entry.warnings), "", `${entry.warnings} warnings`));
       }
       button.addEventListener("click", () => select(entry));
       buttons.set(entry, button);
@@ -402,10 +402,21 @@ window.addEventListener("unhandledrejection",
     return item;
   }
 
-  function badge(text, kind, title) {
+  // A badge's shape is drawn, as the toolbar's are: a symbol of a font may be missing.
+  const CROSS = "M2 3.4 3.4 2 6 4.6 8.6 2 10 3.4 7.4 6 10 8.6 8.6 10 6 7.4 3.4 10 2 8.6 4.6 6z";
+  const WARNING = "M6 1 11.5 11H.5zM5.3 4.2v3.6h1.4V4.2zM5.3 8.6V10h1.4V8.6z";
+
+  function badge(path, text, kind, title) {
     const span = document.createElement("span");
     span.className = `badge ${kind}`;
-    span.textContent = text;
+    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    svg.setAttribute("viewBox", "0 0 12 12");
+    svg.setAttribute("aria-hidden", "true");
+    const shape = document.createElementNS("http://www.w3.org/2000/svg", "path");
+    shape.setAttribute("d", path);
+    shape.setAttribute("fill-rule", "evenodd");
+    svg.append(shape);
+    span.append(svg, text);
     span.title = title;
     return span;
   }
