@@ -533,6 +533,7 @@ def test_each_sprite_shown_is_listed_with_its_size_and_offsets(page, tmp_path):
 PALETTE_GAPS = [
     dict(color=[200, 30, 220], share=0.42, becomes=[150, 60, 140], index=77, delta_e=23.456),
     dict(color=[10, 250, 20], share=0.051, becomes=[40, 200, 40], index=90, delta_e=12.0),
+    dict(color=[0, 0, 255], share=0.0004, becomes=[0, 0, 0], index=0, delta_e=40.0),
 ]
 
 
@@ -549,7 +550,8 @@ def test_the_colours_the_palette_cannot_show_are_a_table_with_swatches(page, tmp
         wanted.append(["Colours the palette cannot show",
                        ["Source colour", "Becomes", "Share", "\u0394E"],
                        ["#c81edc", "#963c8c (index 77)", "42.0%", "23.5"],
-                       ["#0afa14", "#28c828 (index 90)", "5.1%", "12.0"]])
+                       ["#0afa14", "#28c828 (index 90)", "5.1%", "12.0"],
+                       ["#0000ff", "#000000 (index 0)", "< 0.1%", "40.0"]])
     assert tables(page) == wanted
     swatches = page.execute_script("return [...document.querySelectorAll('#details .colour')]"
                                    ".map(s => getComputedStyle(s).backgroundColor)")

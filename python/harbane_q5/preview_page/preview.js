@@ -406,13 +406,15 @@ window.addEventListener("unhandledrejection",
   const CROSS = "M2 3.4 3.4 2 6 4.6 8.6 2 10 3.4 7.4 6 10 8.6 8.6 10 6 7.4 3.4 10 2 8.6 4.6 6z";
   const WARNING = "M6 1 11.5 11H.5zM5.3 4.2v3.6h1.4V4.2zM5.3 8.6V10h1.4V8.6z";
 
+  const SVG = "http://www.w3.org/2000/svg";
+
   function badge(path, text, kind, title) {
     const span = document.createElement("span");
     span.className = `badge ${kind}`;
-    const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+    const svg = document.createElementNS(SVG, "svg");
     svg.setAttribute("viewBox", "0 0 12 12");
     svg.setAttribute("aria-hidden", "true");
-    const shape = document.createElementNS("http://www.w3.org/2000/svg", "path");
+    const shape = document.createElementNS(SVG, "path");
     shape.setAttribute("d", path);
     shape.setAttribute("fill-rule", "evenodd");
     svg.append(shape);
@@ -441,8 +443,8 @@ window.addEventListener("unhandledrejection",
     $("model-note").textContent = entry.model === entry.folder ? "" : entry.model;
     const failure = entry.failed ? `The last run failed on this model: ${entry.failed}` : "";
     if (!entry.key) {
-      show(null, entry.problem ? `${failure}${failure && " \u00b7 "}This model cannot be ` +
-                                 `shown: ${entry.problem}.` : failure);
+      const problem = entry.problem ? `This model cannot be shown: ${entry.problem}.` : "";
+      show(null, [failure, problem].filter(Boolean).join(" \u00b7 "));
       return;
     }
     if (!cache.has(entry.key)) show(null, "Loading\u2026");
@@ -624,9 +626,11 @@ window.addEventListener("unhandledrejection",
     if (!gaps.length) return null;
     return table("Colours the palette cannot show",
                  ["Source colour", "Becomes", "Share", "\u0394E"], gaps.map((g) => [
-      colourCell(g.color), colourCell(g.becomes, g.index),
-      `${(100 * g.share).toFixed(1)}%`, g.delta_e.toFixed(1)]));
+      colourCell(g.color), colourCell(g.becomes, g.index), percent(g.share),
+      g.delta_e.toFixed(1)]));
   }
+
+  const percent = (share) => (share < 0.001 ? "< 0.1%" : `${(100 * share).toFixed(1)}%`);
 
   const isLevels = (value) => Array.isArray(value) && value.length === 3
     && value.every((v) => Number.isInteger(v) && v >= 0 && v <= 255);
