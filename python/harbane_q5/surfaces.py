@@ -599,35 +599,37 @@ def surface_colors(model: Model) -> SurfaceColors:
     corners = model.vertices[model.faces].astype(np.float64)
     areas = 0.5 * np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0],
                                           corners[:, 2] - corners[:, 0]), axis=1)
-    parts = [_material_colors(model, index, material, areas)
-             for index, material in enumerate(model.materials) if _shows_palette(material)]
-    parts = [part for part in parts if part is not None]
-    if not parts:
-        return SurfaceColors(np.zeros((0, 3), np.uint8), np.zeros(0), np.zeros(0, np.int64))
-    return SurfaceColors(*(np.concatenate(arrays) for arrays in zip(*parts, strict=True)))
+    count = len(model.materials)
+    # Faces grouped by material once: vertex colours make a material per colour.
+    order = np.argsort(model.face_materials, kind="stable")
+    starts = np.searchsorted(model.face_materials[order], np.arange(count + 1))
+    area_of = np.bincount(model.face_materials, areas, minlength=count)
+    shown = {index: region for index, material in enumerate(model.materials)
+             if area_of[index] > 0 and (region := _drawn_region(material)) is not None}
+    flat = [index for index in shown if model.materials[index].texture is None]
+    linear = [np.array([np.add(model.materials[i].color, model.materials[i].ambient_color)
+                        for i in flat]).reshape(-1, 3)]
+    weights, regions = [area_of[flat]], [np.array([shown[i] for i in flat], np.int64)]
+    for index, region in shown.items():
+        material = model.materials[index]
+        if material.texture is None:
+            continue
+        texels, texel_weights = _texel_samples(model, order[starts[index]:starts[index + 1]],
+                                               material.texture, areas)
+        linear.append(texels + np.asarray(material.ambient_color, np.float64))
+        weights.append(texel_weights)
+        regions.append(np.full(len(texels), region, np.int64))
+    return SurfaceColors(np.round(linear_to_srgb(np.concatenate(linear))).astype(np.uint8),
+                         np.concatenate(weights), np.concatenate(regions))
 
 
-def _shows_palette(material: Material) -> bool:
-    return (material.mesh_flags == 0 and not material.flags & MASK_FLAGS
-            and material.module_region() in REGION_ENTRIES)
-
-
-def _material_colors(model: Model, index: int, material: Material,
-                     areas: npt.NDArray[np.float64]
-                     ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float64],
-                                npt.NDArray[np.int64]] | None:
-    faces = np.flatnonzero(model.face_materials == index)
-    if not len(faces):
+def _drawn_region(material: Material) -> int | None:
+    """The region a material's colours are drawn from, when it is one the tool chooses and
+    the material is seen."""
+    if material.mesh_flags or material.flags & MASK_FLAGS:
         return None
-    light = np.asarray(material.ambient_color, np.float64)
-    if material.texture is None:
-        linear = (np.asarray(material.color, np.float64) + light)[None, :]
-        weights = np.array([areas[faces].sum()])
-    else:
-        linear, weights = _texel_samples(model, faces, material.texture, areas)
-        linear = linear + light
-    levels = np.round(linear_to_srgb(linear)).astype(np.uint8)
-    return levels, weights, np.full(len(levels), material.module_region(), np.int64)
+    region = material.module_region()
+    return region if region in REGION_ENTRIES else None
 
 
 def _texel_samples(model: Model, faces: npt.NDArray[np.intp],
