@@ -115,7 +115,7 @@ GAP_DELTA_E = 20.0
 BIN_BITS = 4
 MAX_GAPS = 8
 GAP_NOTE_SHARE = 0.10
-# Gaps the note line names; the manifest holds them all.
+# Gaps the note line names (the manifest holds MAX_GAPS).
 NOTED_GAPS = 3
 _D65_WHITE = np.array([0.95047, 1.0, 1.08883])
 _XYZ_OF_LINEAR = np.array([[0.4124564, 0.3575761, 0.1804375],
@@ -160,7 +160,7 @@ def palette_gaps(srgb: npt.NDArray[np.uint8], weights: npt.NDArray[np.float64],
     delta_e = np.linalg.norm(lab(srgb_to_linear(colors)) - lab(srgb_to_linear(palette[entries])),
                              axis=1)
     gaps: list[dict[str, Any]] = []
-    far = delta_e > GAP_DELTA_E
+    far = (delta_e > GAP_DELTA_E) & (area > 0)
     for index in np.unique(entries[far]):
         group = far & (entries == index)
         share = float(area[group].sum())

@@ -142,7 +142,7 @@ def _palette_gaps(gaps: Any) -> list[dict[str, Any]]:
         here = f"{where}[{number}]"
         gap = _exact(gap, dict, here)
         if sorted(gap) != sorted(GAP_FIELDS):
-            raise _Invalid(f"{here} has not the fields {', '.join(GAP_FIELDS)}")
+            raise _Invalid(f"{here} does not hold exactly {', '.join(GAP_FIELDS)}")
         checked.append(dict(
             color=_levels(gap["color"], f"{here}['color']"),
             share=_fraction(gap["share"], f"{here}['share']"),
