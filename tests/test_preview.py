@@ -1,6 +1,7 @@
 """The preview page's generator and the `preview` command: the palette facts the page recolours
 with (tied to the module), the data written with the page, names that must not break out of
-it, what the page may replace, and serving the folder."""
+it, what the page may replace, the models the last run failed, the page's file:// URL, and
+serving the folder."""
 
 import base64
 import html.parser
