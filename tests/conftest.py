@@ -1,6 +1,7 @@
 """Shared fixtures for the tests of the `_q5_renderer` extension module."""
 
 import signal
+import time
 import types
 
 import numpy as np
@@ -15,6 +16,24 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 IDENTITY = np.eye(3, dtype=np.float32)
+
+
+def seconds_to_interrupt(child, started, timeout):
+    """Ctrl-C to a child half a second after it printed `started`; the child must then print
+    "interrupted", the time it caught it and True for a Context unchanged. Returns how long
+    after the signal it caught it."""
+    try:
+        assert child.stdout.readline().strip() == started, child.stderr.read()
+        time.sleep(0.5)  # well into the work, which takes far longer
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    word, caught, same = out.split()
+    assert (word, same) == ("interrupted", "True")
+    return float(caught) - sent
 
 # Prefix of pybind11's error for a scalar that cannot be converted.
 CAST_ERROR = "Unable to cast Python instance of type "

@@ -8,7 +8,8 @@ import os
 import signal
 import subprocess
 import sys
-import time
+
+from conftest import seconds_to_interrupt
 
 CHILD_TIMEOUT = 120
 
@@ -78,20 +79,8 @@ def child(code):
 
 
 def test_ctrl_c_abandons_a_long_commit_and_leaves_the_context_usable():
-    process = child(INTERRUPTED_COMMIT)
-    try:
-        assert process.stdout.readline().strip() == "committing", process.stderr.read()
-        time.sleep(0.5)  # well into the commit
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=CHILD_TIMEOUT)
-    finally:
-        process.kill()
-    assert process.returncode == 0, err
-    word, caught, same = out.split()
-    assert (word, same) == ("interrupted", "True")
     # A bound far below the commit's own time: the commit was abandoned, not finished.
-    assert float(caught) - sent < 3.0
+    assert seconds_to_interrupt(child(INTERRUPTED_COMMIT), "committing", CHILD_TIMEOUT) < 3.0
 
 
 def test_commit_lets_other_threads_run_and_goes_on_through_signals_whose_handlers_do_not_raise():

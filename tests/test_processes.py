@@ -4,9 +4,10 @@ hang or a crash fails the test instead of taking the test run with it."""
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
+
+from conftest import seconds_to_interrupt
 
 CHILD_TIMEOUT = 120
 
@@ -123,19 +124,8 @@ except KeyboardInterrupt:
 def test_ctrl_c_abandons_a_long_view_and_leaves_the_context_usable():
     child = subprocess.Popen([sys.executable, "-c", SCENE + INTERRUPTED_VIEW],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "rendering"
-        time.sleep(0.5)  # well into the view, which takes a minute or more
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=CHILD_TIMEOUT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    word, caught, same = out.split()
-    assert (word, same) == ("interrupted", "True")
     # A bound far below the view's own time: the view was abandoned, not finished.
-    assert float(caught) - sent < 3.0
+    assert seconds_to_interrupt(child, "rendering", CHILD_TIMEOUT) < 3.0
 
 
 def test_ctrl_c_tests_pass_when_started_with_sigint_ignored(tmp_path):
