@@ -70,6 +70,30 @@ def read_texturepacker(folder: Path, name: str) -> tuple[dict[str, ReadFrame], d
     return frames, data
 
 
+# Phaser 3's multi-atlas JSON, as `this.load.multiatlas` reads it: `textures`, one entry per
+# image, each image loaded from `image` and its `frames` parsed as a JSON array, all under the
+# one key, so a frame name means one frame of all the images.
+
+def read_phaser_multiatlas(folder: Path, name: str) -> tuple[dict[str, ReadFrame],
+                                                             dict[str, Any]]:
+    data = json.loads((folder / name).read_text(encoding="utf-8"))
+    frames: dict[str, ReadFrame] = {}
+    for texture in data["textures"]:
+        assert (folder / texture["image"]).is_file(), texture["image"]
+        assert set(texture["size"]) == {"w", "h"}
+        for src in texture["frames"]:
+            rect = src["frame"]
+            assert src["rotated"] is False and src["trimmed"] is False
+            assert src["sourceSize"] == {"w": rect["w"], "h": rect["h"]}
+            assert src["spriteSourceSize"] == {"x": 0, "y": 0, "w": rect["w"], "h": rect["h"]}
+            pivot = src.get("anchor") or src["pivot"]  # Phaser: src.anchor || src.pivot
+            assert src["filename"] not in frames, "one key: frame names are unique"
+            frames[src["filename"]] = ReadFrame(texture["image"], rect["x"], rect["y"],
+                                                rect["w"], rect["h"],
+                                                (pivot["x"] * rect["w"], pivot["y"] * rect["h"]))
+    return frames, data
+
+
 # Aseprite JSON (array), as Phaser's createFromAseprite reads it.
 
 def read_aseprite(folder: Path, name: str) -> tuple[list[ReadFrame], list[dict[str, Any]],

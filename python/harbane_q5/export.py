@@ -16,6 +16,8 @@ the entries carry them):
   "0", "1", ... in their order on the page, as Phaser's createFromAseprite looks them up, each
   with its `duration`, and one `meta.frameTags` entry per group on the page. A group split
   over two pages has a tag of its name on each. The frames carry `pivot` and `anchor` too.
+- `phaser`: Phaser 3's multi-atlas JSON, one file for all pages (`<model>_multiatlas.json`,
+  a `textures` entry per page), frames named and anchored as in `texturepacker`.
 - `godot`: a Godot 4 SpriteFrames resource (`<model>_frames.tres`), one AtlasTexture per
   frame and one animation per group. Every frame is padded by its AtlasTexture's `margin` to
   one canvas shared by all frames, with the model's origin at the canvas's centre: an
@@ -231,6 +233,17 @@ def aseprite(manifest: dict[str, Any]) -> dict[str, str]:
     return files
 
 
+def phaser(manifest: dict[str, Any]) -> dict[str, str]:
+    """Phaser 3's multi-atlas JSON (`<model>_multiatlas.json`): every page in one file, so
+    that `this.load.multiatlas` loads them all under one key."""
+    textures = [dict(image=page["file"], format=PIXEL_FORMAT, size=dict(w=page["w"], h=page["h"]),
+                     scale=1, frames=[dict(filename=e["file"], **_frame(e)) for e in sprites])
+                for page, sprites in _pages(manifest)]
+    meta = dict(app=PROG, version=__version__)
+    return {f"{PurePath(manifest['model']).stem}_multiatlas.json": _json(
+        dict(textures=textures, meta=meta))}
+
+
 def godot_canvas(sprites: Sequence[Entry]) -> tuple[int, int]:
     """The width and height of the canvas shared by all frames: even, and large enough that
     every frame fits with the model's origin at the centre."""
@@ -297,4 +310,5 @@ EXPORTERS: dict[str, Callable[[dict[str, Any]], dict[str, str]]] = {
     "texturepacker": texturepacker,
     "aseprite": aseprite,
     "godot": godot,
+    "phaser": phaser,
 }
