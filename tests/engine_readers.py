@@ -70,6 +70,34 @@ def read_texturepacker(folder: Path, name: str) -> tuple[dict[str, ReadFrame], d
     return frames, data
 
 
+# Timing that JSON atlases carry in `meta.animations` for Phaser's `anims.create`: each entry's
+# `key`, `frames` (frame names), `frameRate` (frames a second) and `repeat` (-1: without end).
+
+@dataclass
+class ReadAnimation:
+    frames: list[str]
+    fps: float
+    loops: bool
+
+
+def read_animation_configs(meta: dict[str, Any]) -> dict[str, ReadAnimation]:
+    animations = {}
+    for config in meta["animations"]:
+        assert config["key"] not in animations
+        assert isinstance(config["frameRate"], int | float) and config["frameRate"] > 0
+        assert config["repeat"] in (-1, 0)  # forever or once: all this tool writes
+        animations[config["key"]] = ReadAnimation(list(config["frames"]), config["frameRate"],
+                                                  config["repeat"] == -1)
+    return animations
+
+
+def aseprite_tag_loops(tag: dict[str, Any]) -> bool:
+    """Aseprite 1.3's `repeat`: a count as a string, "0" or none for without end."""
+    repeat = tag.get("repeat", "0")
+    assert isinstance(repeat, str) and repeat.isdigit()
+    return int(repeat) == 0
+
+
 # Phaser 3's multi-atlas JSON, as `this.load.multiatlas` reads it: `textures`, one entry per
 # image, each image loaded from `image` and its `frames` parsed as a JSON array, all under the
 # one key, so a frame name means one frame of all the images.

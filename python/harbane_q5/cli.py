@@ -258,6 +258,9 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="print nothing but errors (no progress bar, no paths)")
     parser.add_argument("--debug", action="store_true",
+    parser.add_argument("--loop", action=argparse.BooleanOptionalAction, default=True,
+                        help="the metadata's animations play without end, or once "
+                             "(default: --loop)")
                         help="print the traceback of an internal error (a bug of the tool) "
                              f"before its one line; so does {DEBUG_VARIABLE}=1")
 
@@ -369,7 +372,7 @@ def _settings(args: argparse.Namespace, config: Config, dither: str | None = Non
             strict=args.strict, max_triangles=args.max_triangles, zooms=args.zoom,
             footprint=args.footprint,
             atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
-            atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export,
+            atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export, loop=args.loop,
             animations=_animations(getattr(args, "animation", None)),
             frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
     except SettingError as error:

@@ -44,6 +44,9 @@ from .output import output_name_problem, palette_bytes, sprite_image
 # Aseprite's frame duration without a frame rate, and Godot's matching speed.
 DEFAULT_DURATION_MS = 100
 MS_PER_SECOND = 1000
+# Phaser's repeat counts, and Aseprite's (a string; "0" repeats without end).
+PHASER_FOREVER, PHASER_ONCE = -1, 0
+ASEPRITE_FOREVER, ASEPRITE_ONCE = "0", "1"
 # Pixels are palette indices: Aseprite calls that format "I8".
 PIXEL_FORMAT = "I8"
 
@@ -57,10 +60,11 @@ def page_names(model: str, count: int) -> list[str]:
 
 
 def with_atlas(manifest: dict[str, Any], layout: AtlasLayout, page_size: int,
-               exports: Sequence[str]) -> dict[str, Any]:
+               exports: Sequence[str], loop: bool = True) -> dict[str, Any]:
     """The manifest with the atlas recorded: each sprite's page and rectangle
     ("atlas": {"page", "x", "y", "w", "h"}) and, at the top, the pages, their size limit, the
-    gap between sprites, the metadata formats and the files they are written to."""
+    gap between sprites, the metadata formats, whether their animations loop and the files
+    they are written to."""
     names = page_names(manifest["model"], len(layout.page_sizes))
     sprites = [dict(entry, atlas=dict(page=names[placement.page], x=placement.x,
                                       y=placement.y, w=entry["width"], h=entry["height"]))
@@ -70,7 +74,7 @@ def with_atlas(manifest: dict[str, Any], layout: AtlasLayout, page_size: int,
         page_size=page_size, gap=GAP,
         pages=[dict(file=name, w=w, h=h) for name, (w, h) in zip(names, layout.page_sizes,
                                                                   strict=True)],
-        exports=list(exports))
+        exports=list(exports), loop=loop)
     result["atlas"]["files"] = sorted(metadata_files(result))
     return result
 
@@ -164,6 +168,23 @@ def frame_rate(step: float | None) -> float:
     return MS_PER_SECOND / DEFAULT_DURATION_MS if step is None else round(1.0 / step, 6)
 
 
+def loops(manifest: dict[str, Any]) -> bool:
+    """Whether the animations loop; manifests written before the choice existed loop."""
+    return bool(manifest["atlas"].get("loop", True))
+
+
+def animation_configs(sprites: Sequence[Entry], steps: dict[str, float],
+                      loop: bool) -> list[dict[str, Any]]:
+    """Each group's frames (by sprite file), frame rate and repeat count as Phaser's
+    `anims.create` takes them (`repeat` -1: without end, 0: played once)."""
+    frames: dict[str, list[str]] = {}
+    for entry in sprites:
+        frames.setdefault(group_name(entry), []).append(entry["file"])
+    return [dict(key=name, frames=names, frameRate=frame_rate(steps.get(name)),
+                 repeat=PHASER_FOREVER if loop else PHASER_ONCE)
+            for name, names in frames.items()]
+
+
 def _rect(entry: Entry) -> dict[str, int]:
     atlas = entry["atlas"]
     return dict(x=atlas["x"], y=atlas["y"], w=atlas["w"], h=atlas["h"])
@@ -198,6 +219,7 @@ def _json(data: Any) -> str:
 def texturepacker(manifest: dict[str, Any]) -> dict[str, str]:
     """TexturePacker JSON hash files, one per page."""
     names = [PurePath(page["file"]).stem + ".json" for page in manifest["atlas"]["pages"]]
+    steps = frame_steps(manifest["sprites"])
     files = {}
     for name, (page, sprites) in zip(names, _pages(manifest), strict=True):
         animations: dict[str, list[str]] = {}
@@ -206,6 +228,7 @@ def texturepacker(manifest: dict[str, Any]) -> dict[str, str]:
         meta = _meta(page, __version__)
         if len(names) > 1:
             meta["related_multi_packs"] = [other for other in names if other != name]
+        meta["animations"] = animation_configs(sprites, steps, loops(manifest))
         files[name] = _json(dict(frames={e["file"]: _frame(e) for e in sprites},
                                  animations=animations, meta=meta))
     return files
@@ -226,7 +249,8 @@ def aseprite(manifest: dict[str, Any]) -> dict[str, str]:
             if tags and tags[-1]["name"] == name:
                 tags[-1]["to"] = number
             else:
-                tags.append(dict(name=name, **{"from": number}, to=number, direction="forward"))
+                tags.append(dict(name=name, **{"from": number}, to=number, direction="forward",
+                                 repeat=ASEPRITE_FOREVER if loops(manifest) else ASEPRITE_ONCE))
         meta = dict(_meta(page, __version__), frameTags=tags, layers=[], slices=[])
         files[PurePath(page["file"]).stem + ".aseprite.json"] = _json(
             dict(frames=frames, meta=meta))
@@ -239,7 +263,8 @@ def phaser(manifest: dict[str, Any]) -> dict[str, str]:
     textures = [dict(image=page["file"], format=PIXEL_FORMAT, size=dict(w=page["w"], h=page["h"]),
                      scale=1, frames=[dict(filename=e["file"], **_frame(e)) for e in sprites])
                 for page, sprites in _pages(manifest)]
-    meta = dict(app=PROG, version=__version__)
+    meta = dict(app=PROG, version=__version__, animations=animation_configs(
+        grouped(manifest["sprites"]), frame_steps(manifest["sprites"]), loops(manifest)))
     return {f"{PurePath(manifest['model']).stem}_multiatlas.json": _json(
         dict(textures=textures, meta=meta))}
 
@@ -254,7 +279,8 @@ def godot_canvas(sprites: Sequence[Entry]) -> tuple[int, int]:
 
 def godot(manifest: dict[str, Any]) -> dict[str, str]:
     """A Godot 4 SpriteFrames resource: AtlasTextures padded to one canvas centred on the
-    model's origin, one looping animation per group at the rate it was sampled at."""
+    model's origin, one animation per group at the rate it was sampled at, looping unless
+    the manifest says not to."""
     pages = manifest["atlas"]["pages"]
     sprites = grouped(manifest["sprites"])
     canvas_w, canvas_h = godot_canvas(sprites)
@@ -280,17 +306,17 @@ def godot(manifest: dict[str, Any]) -> dict[str, str]:
                   "filter_clip = true", ""]
         frames.setdefault(group_name(entry), []).append(texture)
     steps = frame_steps(sprites)
-    animations = [_godot_animation(name, frames[name], frame_rate(steps.get(name)))
-                  for name in sorted(frames)]
+    animations = [_godot_animation(name, frames[name], frame_rate(steps.get(name)),
+                                   loops(manifest)) for name in sorted(frames)]
     lines += ["[resource]", "animations = [" + ", ".join(animations) + "]", ""]
     return {f"{PurePath(manifest['model']).stem}_frames.tres": "\n".join(lines)}
 
 
-def _godot_animation(name: str, textures: Sequence[str], speed: float) -> str:
+def _godot_animation(name: str, textures: Sequence[str], speed: float, loop: bool) -> str:
     frames = ", ".join(f"{{\n\"duration\": 1.0,\n\"texture\": SubResource(\"{texture}\")\n}}"
                        for texture in textures)
-    return (f"{{\n\"frames\": [{frames}],\n\"loop\": true,\n\"name\": &{_godot_string(name)},\n"
-            f"\"speed\": {_godot_float(speed)}\n}}")
+    return (f"{{\n\"frames\": [{frames}],\n\"loop\": {str(loop).lower()},\n"
+            f"\"name\": &{_godot_string(name)},\n\"speed\": {_godot_float(speed)}\n}}")
 
 
 def _godot_string(text: str) -> str:

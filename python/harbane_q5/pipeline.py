@@ -127,7 +127,8 @@ FIELD_RULES: dict[str, Rule] = dict(
     views=VIEW_COUNT, upt=POSITIVE, size=OrNone(SIDE), dither=DITHER, stability=NON_NEGATIVE,
     silhouette=Flag(), up=UP_AXES, config=Instance(Config), allow_large=Flag(), strict=Flag(),
     max_triangles=TRIANGLE_BOUND, zooms=Each(POSITIVE), footprint=OrNone(Instance(Footprint)),
-    atlas=Flag(), atlas_size=SIDE, exports=Each(Instance(str)), animations=Each(Instance(str)),
+    atlas=Flag(), atlas_size=SIDE, exports=Each(Instance(str)), loop=Flag(),
+    animations=Each(Instance(str)),
     sequence=Flag(), frames=OrNone(FRAME_COUNT), fps=OrNone(POSITIVE),
 )
 # Checks of fields together, once each field is right by itself.
@@ -170,6 +171,7 @@ class SpriteSettings:
     atlas: bool = False  # the sprites also packed into atlas pages
     atlas_size: int = DEFAULT_PAGE_SIZE
     exports: tuple[str, ...] = ()  # metadata formats written beside the atlas pages
+    loop: bool = True  # the metadata's animations play without end, else once
     # Frames: glTF animations by name ("all": every one), or the name of a sequence of files.
     animations: tuple[str, ...] = ()
     sequence: bool = False
@@ -207,7 +209,10 @@ class SpriteSettings:
         if self.footprint:
             decisive["footprint"] = [self.footprint.width, self.footprint.length]
         if self.atlas:
-            decisive["atlas"] = dict(size=self.atlas_size, exports=list(self.exports))
+            atlas: dict[str, Any] = dict(size=self.atlas_size, exports=list(self.exports))
+            if not self.loop:  # only then, so that the hash of a looping run stays as it was
+                atlas["loop"] = False
+            decisive["atlas"] = atlas
         if self.animations:
             decisive["frames"] = dict(animations=list(self.animations), sequence=self.sequence,
                                       frames=self.frames, fps=self.fps)
@@ -386,7 +391,8 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
     if settings.atlas and (plan is None or frames is None or len(frames) == len(plan.frames)):
         layout = pack([(p.width, p.height) for p in placements], settings.atlas_size,
                       names=files)
-        manifest = with_atlas(manifest, layout, settings.atlas_size, settings.exports)
+        manifest = with_atlas(manifest, layout, settings.atlas_size, settings.exports,
+                              settings.loop)
     return manifest
 
 
