@@ -63,6 +63,9 @@ PROGRESS_MIN_VIEWS = 5
 # One process renders a batch unless told otherwise: docs/measurements.md has the measurement.
 DEFAULT_WORKERS = 1
 
+# What installs Dask and what its clusters use; the core install leaves them out.
+CLUSTER_EXTRA = "harbane-q5-renderer[cluster]"
+
 DEFAULT_PREVIEW_PORT = 8000
 LOOPBACK = "127.0.0.1"
 
@@ -467,7 +470,10 @@ def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     workers = _worker_count(args)
     if args.scheduler is None and workers == 1:
         return nullcontext(InProcess())
-    from . import cluster
+    try:
+        from . import cluster
+    except ImportError:
+        raise _dask_missing(args) from None
 
     # Dask logs to stderr for the operators of a cluster, also while worker processes stop
     # after an interrupted batch; the tool tells the user what concerns them itself.
@@ -501,9 +507,19 @@ def _tls_files(args: argparse.Namespace) -> TlsFiles | None:
         return None
     if any(f is None for f in files) or args.scheduler is None:
         raise UsageError("--tls-ca-file, --tls-cert and --tls-key go together, with --scheduler")
-    from .cluster import TlsFiles
+    try:
+        from .cluster import TlsFiles
+    except ImportError:
+        raise _dask_missing(args) from None
 
     return TlsFiles(*files)
+
+
+def _dask_missing(args: argparse.Namespace) -> UsageError:
+    """What to say when the core install lacks Dask: the option that needs it, and the extra
+    that installs it."""
+    option = "--workers" if args.scheduler is None else "--scheduler"
+    return UsageError(f"{option} needs Dask: pip install '{CLUSTER_EXTRA}'")
 
 
 def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,

@@ -25,6 +25,9 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
+# Dask imports it late, when a --workers cluster makes its certificate; imported here, its
+# absence shows as Dask's does, before any work starts (both come with the [cluster] extra).
+import cryptography  # noqa: F401
 from distributed import Client, KilledWorker, LocalCluster, WorkerPlugin, get_worker, wait
 from distributed.comm.addressing import parse_address, parse_host_port
 from distributed.security import Security

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import fcntl
 import functools
 import json
 import math
@@ -565,6 +564,11 @@ _held_guard = threading.Lock()
 def output_lock(folder: Path) -> Iterator[None]:
     """Holds an exclusive lock on the output folder itself (no lock file is left behind), so
     that a second run writing to the same folder stops at once with a clear message."""
+    try:
+        import fcntl  # POSIX only: imported here, so that the package imports without it
+    except ImportError:
+        raise UserError(f"{folder}: this system cannot lock the output folder (Python has no "
+                        "fcntl here)") from None
     descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     info = os.fstat(descriptor)
     key = (info.st_dev, info.st_ino)
