@@ -3,12 +3,14 @@ VENV := .venv
 PYTHON_VENV := $(VENV)/bin/python
 BUILD_DIR := build/py312
 PIP_BUILD := $(PYTHON_VENV) -m pip install -q --no-build-isolation --no-deps \
-	-C build-dir=$(BUILD_DIR) -C cmake.define.Q5_BUILD_TESTS=ON
+	-C build-dir=$(BUILD_DIR)
+# The C++ tests build apart from the module, so that the module's build needs no GoogleTest.
+CPP_TEST_DIR := build/cpp-tests
 
 # The C++ sources that clang-format keeps in the checked-in .clang-format style.
 CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
-.PHONY: all help deps venv build test test-cpp test-python test-embree4 test-sanitize wheel \
+.PHONY: all help deps deps-test venv build test test-cpp test-python test-embree4 test-sanitize wheel \
 	wheel-embree4 test-wheel lint fuzz bench bench-batch bench-animation bench-atlas bench-preview \
 	bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean
 
@@ -19,30 +21,37 @@ help: ## this list
 	@awk '/^[a-z0-9-]+:.*## / { target = $$1; sub(/:.*/, "", target); sub(/.*## /, ""); \
 		printf "  %-14s %s\n", target, $$0 }' $(firstword $(MAKEFILE_LIST))
 
-deps: ## install the Debian packages the build, tests and lint need (when missing)
-	@scripts/system_deps.sh
+deps: ## install the Debian packages the build needs (when missing)
+	@scripts/system_deps.sh build
+
+deps-test: ## install the Debian packages only tests and lint need: GoogleTest, Chromium, ...
+	@scripts/system_deps.sh test
 
 venv: deps ## make .venv (Python 3.12) with the development requirements
 	@scripts/venv.sh
 
-build: venv ## build the module into .venv (and the C++ tests)
+build: venv ## build the module into .venv
 	@echo "building _q5_renderer"
 	@$(PIP_BUILD) . || { echo "build failed (see the compiler output above)" >&2; exit 1; }
 
-test: build ## all tests: C++ and Python
+test: build deps-test ## all tests: C++ and Python
 	@$(MAKE) --no-print-directory test-cpp test-python
 
-test-cpp: ## the C++ tests of the last build (ctest)
-	@$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure
+test-cpp: venv deps-test ## build the C++ tests and run them (ctest)
+	@$(VENV)/bin/cmake -S . -B $(CPP_TEST_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+		-DQ5_BUILD_MODULE=OFF -DQ5_BUILD_TESTS=ON >/dev/null
+	@$(VENV)/bin/cmake --build $(CPP_TEST_DIR) >$(CPP_TEST_DIR)/build.log || \
+		{ cat $(CPP_TEST_DIR)/build.log >&2; exit 1; }
+	@$(VENV)/bin/ctest --test-dir $(CPP_TEST_DIR) --output-on-failure
 
 # The preview page's browser tests fail here, rather than skip, when Chromium is missing.
-test-python: ## the Python tests against the module in .venv (pytest)
+test-python: deps-test ## the Python tests against the module in .venv (pytest)
 	@Q5_REQUIRE_BROWSER=1 $(PYTHON_VENV) -m pytest -q tests
 
 test-embree4: ## all tests against Embree 4 in a Debian 13 root
 	@scripts/test_embree4.sh
 
-test-sanitize: build ## all tests under AddressSanitizer and UBSan
+test-sanitize: build deps-test ## all tests under AddressSanitizer and UBSan
 	@scripts/test_sanitize.sh
 
 wheel: venv ## the wheel for .venv's Python (Embree and TBB inside) and the sdist, into dist/
@@ -97,13 +106,13 @@ demo: build ## render the demo scene into out/demo/ (each dither mode, atlases)
 
 # Style and imports (ruff), static types of the package (mypy, strict) and the C++ layout
 # (clang-format), all configured in the tree; any finding fails.
-lint: venv ## ruff, mypy and clang-format's check: warning-free
+lint: venv deps-test ## ruff, mypy and clang-format's check: warning-free
 	@$(VENV)/bin/ruff check --quiet python tests tools bench scripts
 	@$(PYTHON_VENV) -m mypy --no-error-summary
 	@clang-format --dry-run --Werror $(CPP_SOURCES)
 	@echo "lint: ruff, mypy and clang-format found nothing"
 
-format: deps ## lay out the C++ sources with clang-format
+format: deps-test ## lay out the C++ sources with clang-format
 	@clang-format -i $(CPP_SOURCES)
 
 clean: ## remove build/, dist/ and the egg-info

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs when any is missing; idempotent.
+# Installs the Debian packages of a group when any is missing; idempotent.
+#   build: what building the module needs (make build, make demo, make wheel).
+#   test:  what only the tests and lint add: GoogleTest for the C++ tests, clang-format,
+#          openssl for the tests' certificates, and Chromium with its driver, which run the
+#          preview page's tests in a real browser.
 set -euo pipefail
 
-# Chromium and its driver run the preview page's tests in a real browser.
-PACKAGES=(g++ make libembree-dev libgtest-dev clang-format openssl chromium chromium-driver)
+case "${1:-}" in
+    build) PACKAGES=(g++ make libembree-dev) ;;
+    test) PACKAGES=(libgtest-dev clang-format openssl chromium chromium-driver) ;;
+    *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
 missing=()
 for package in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
