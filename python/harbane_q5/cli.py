@@ -258,12 +258,12 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
     parser.add_argument("--export", type=_export_formats, default=(), metavar="FORMAT[,FORMAT]",
                         help="write atlas metadata for engines beside the pages (implies "
                              f"--atlas): {', '.join(EXPORTERS)}")
-    parser.add_argument("-q", "--quiet", action="store_true",
-                        help="print nothing but errors (no progress bar, no paths)")
-    parser.add_argument("--debug", action="store_true",
     parser.add_argument("--loop", action=argparse.BooleanOptionalAction, default=True,
                         help="the metadata's animations play without end, or once "
                              "(default: --loop)")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="print nothing but errors (no progress bar, no paths)")
+    parser.add_argument("--debug", action="store_true",
                         help="print the traceback of an internal error (a bug of the tool) "
                              f"before its one line; so does {DEBUG_VARIABLE}=1")
 
