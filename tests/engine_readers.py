@@ -342,3 +342,38 @@ def godot_frame(texture: dict[str, Any]) -> ReadFrame:
     full_w, full_h = w + extra_w, h + extra_h
     return ReadFrame(texture["atlas"]["path"], x, y, w, h,
                      (full_w / 2 - left, full_h / 2 - top))
+
+
+# Palette files, as paint programs and engines' palette importers read them.
+
+def read_gimp_palette(path: Path) -> list[tuple[int, int, int]]:
+    """GIMP's .gpl: a "GIMP Palette" line, optional "Name:" and "Columns:" lines, "#"
+    comments, then one colour a line: three levels and an optional name, by whitespace."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    assert lines[0] == "GIMP Palette"
+    colours = []
+    for line in lines[1:]:
+        if not line.strip() or line.startswith("#") or re.match(r"(Name|Columns):", line):
+            continue
+        r, g, b = (int(v) for v in line.split(maxsplit=3)[:3])
+        assert all(0 <= v <= 255 for v in (r, g, b))
+        colours.append((r, g, b))
+    return colours
+
+
+def read_jasc_palette(path: Path) -> list[tuple[int, int, int]]:
+    """Paint Shop Pro's .pal: "JASC-PAL", the version "0100", the colour count, then one
+    colour a line as three levels."""
+    lines = path.read_bytes().decode("ascii").splitlines()
+    assert lines[:2] == ["JASC-PAL", "0100"]
+    count = int(lines[2])
+    colours = [tuple(int(v) for v in line.split()) for line in lines[3:]]
+    assert len(colours) == count and all(len(c) == 3 for c in colours)
+    return colours
+
+
+def read_swatch(path: Path) -> list[tuple[int, int, int]]:
+    """A swatch image's colours row by row, as an engine samples them (RGB)."""
+    with Image.open(path) as image:
+        rgb = np.asarray(image.convert("RGB"))
+    return [tuple(int(v) for v in pixel) for pixel in rgb.reshape(-1, 3)]

@@ -13,8 +13,11 @@ from engine_readers import (
     aseprite_tag_loops,
     read_animation_configs,
     read_aseprite,
+    read_gimp_palette,
+    read_jasc_palette,
     read_phaser_multiatlas,
     read_sprite_frames,
+    read_swatch,
     read_texturepacker,
 )
 from test_atlas import (
@@ -28,9 +31,12 @@ from test_atlas import (
     sprite_set,
 )
 
+import _q5_renderer as q5
 from harbane_q5.atlas import pack
 from harbane_q5.export import with_atlas, write_atlas
 from harbane_q5.output import MANIFEST
+from harbane_q5.palette import REGION_ENTRIES
+from harbane_q5.preview import COLOUR_RAMPS, RAMP_LENGTH, REMAPPABLE_RAMPS
 
 ALL_FORMATS = ["texturepacker", "aseprite", "godot", "phaser"]
 
@@ -139,3 +145,45 @@ def test_the_loop_option_reaches_the_files_and_a_change_exports_again(tmp_path):
         assert {a.loops for meta in (data["meta"], multi["meta"])
                 for a in read_animation_configs(meta).values()} == {loop}
         assert {aseprite_tag_loops(tag) for tag in tags} == {godot} == {loop}
+
+
+@pytest.fixture(scope="module")
+def palette_output(tmp_path_factory):
+    """A run's folder with the palette files."""
+    root = tmp_path_factory.mktemp("palette")
+    (root / "slab.obj").write_text(SLAB_OBJ)
+    assert render(root / "slab.obj", "-o", root / "out", "--upt", "2", "--views", "1",
+                  "--export", "palette") == 0
+    return root / "out" / "slab"
+
+
+@pytest.mark.parametrize("reader, name", [
+    (read_swatch, "slab_palette.png"),
+    (read_gimp_palette, "slab_palette.gpl"),
+    (read_jasc_palette, "slab_palette.pal"),
+])
+def test_palette_files_hold_the_modules_palette_in_order(palette_output, reader, name):
+    assert reader(palette_output / name) == [tuple(c) for c in q5.palette_rgb()]
+    assert name in json.loads((palette_output / MANIFEST).read_text())["atlas"]["files"]
+
+
+def test_palette_regions_are_those_the_tool_draws_and_recolours_with(palette_output):
+    data = json.loads((palette_output / "slab_palette_regions.json").read_text())
+    assert data["transparent"] == 0 and data["ramp_length"] == RAMP_LENGTH
+    regions = {r["region"]: r for r in data["regions"]}
+    assert len(regions) == len(data["regions"])
+
+    def entries(region):
+        return [i for first, last in regions[region]["entries"] for i in range(first, last + 1)]
+
+    for region, expected in REGION_ENTRIES.items():
+        assert entries(region) == sorted(expected) and not regions[region]["remappable"]
+    for region, start in REMAPPABLE_RAMPS.items():
+        assert entries(region) == list(range(start, start + RAMP_LENGTH))
+        assert regions[region]["remappable"]
+    assert set(regions) == set(REGION_ENTRIES) | set(REMAPPABLE_RAMPS)
+    # Every ramp a recolour may choose has its full run of shades inside the palette, and
+    # the remappable regions' own ramps are among them.
+    ramps = [first for first, last in data["ramps"] if last - first + 1 == RAMP_LENGTH]
+    assert ramps == list(COLOUR_RAMPS) and max(ramps) + RAMP_LENGTH <= 256
+    assert set(REMAPPABLE_RAMPS.values()) <= set(ramps)

@@ -27,19 +27,24 @@ the entries carry them):
 
 from __future__ import annotations
 
+import io
 import json
 import math
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path, PurePath
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+from PIL import Image
+
+import _q5_renderer as q5
 
 from ._version import __version__
 from .atlas import GAP, AtlasLayout, Placement, page_pixels
 from .errors import PROG
 from .output import output_name_problem, palette_bytes, sprite_image
+from .palette import REGION_ENTRIES
 
 # Aseprite's frame duration without a frame rate, and Godot's matching speed.
 DEFAULT_DURATION_MS = 100
@@ -49,6 +54,10 @@ PHASER_FOREVER, PHASER_ONCE = -1, 0
 ASEPRITE_FOREVER, ASEPRITE_ONCE = "0", "1"
 # Pixels are palette indices: Aseprite calls that format "I8".
 PIXEL_FORMAT = "I8"
+
+# The palette swatch: entry i at column i % 16 of row i // 16.
+SWATCH_SIDE = 16
+PALETTE_NAME = "Velmar"
 
 Entry = dict[str, Any]
 
@@ -110,13 +119,15 @@ def write_atlas(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
     for name, pixels in atlas_pages(images, manifest):
         result = dict(width=pixels.shape[1], height=pixels.shape[0], pixels=pixels)
         sprite_image(result, palette).save(folder / name, transparency=0)
-    for name, text in files.items():
-        (folder / name).write_text(text, encoding="utf-8")
+    for name, content in files.items():
+        (folder / name).write_bytes(content if isinstance(content, bytes)
+                                    else content.encode("utf-8"))
 
 
-def metadata_files(manifest: dict[str, Any]) -> dict[str, str]:
-    """Every metadata file of the formats the manifest's atlas names: file name -> text."""
-    files: dict[str, str] = {}
+def metadata_files(manifest: dict[str, Any]) -> dict[str, str | bytes]:
+    """Every metadata file of the formats the manifest's atlas names: file name -> text (or
+    bytes, for images)."""
+    files: dict[str, str | bytes] = {}
     for name in manifest["atlas"]["exports"]:
         files.update(EXPORTERS[name](manifest))
     return files
@@ -332,9 +343,68 @@ def _godot_float(value: float) -> str:
     return repr(float(value))
 
 
-EXPORTERS: dict[str, Callable[[dict[str, Any]], dict[str, str]]] = {
+def palette_files(manifest: dict[str, Any]) -> dict[str, str | bytes]:
+    """The palette for engines and shaders: a swatch PNG, GIMP's and JASC's palette files and
+    the colour regions with the ramps a recolour chooses from."""
+    stem = PurePath(manifest["model"]).stem + "_palette"
+    colours = np.asarray(q5.palette_rgb(), np.uint8)
+    return {f"{stem}.png": _swatch(), f"{stem}.gpl": _gimp_palette(colours),
+            f"{stem}.pal": _jasc_palette(colours), f"{stem}_regions.json": _json(palette_regions())}
+
+
+def _swatch() -> bytes:
+    indices = np.arange(SWATCH_SIDE * SWATCH_SIDE, dtype=np.uint8).reshape(SWATCH_SIDE, -1)
+    image = Image.fromarray(indices, mode="P")
+    image.putpalette(palette_bytes())
+    buffer = io.BytesIO()
+    image.save(buffer, format="PNG")
+    return buffer.getvalue()
+
+
+def _gimp_palette(colours: npt.NDArray[np.uint8]) -> str:
+    lines = ["GIMP Palette", f"Name: {PALETTE_NAME}", f"Columns: {SWATCH_SIDE}", "#"]
+    lines += [f"{r:3d} {g:3d} {b:3d}\tIndex {index}" for index, (r, g, b) in
+              enumerate(colours.tolist())]
+    return "\n".join(lines) + "\n"
+
+
+def _jasc_palette(colours: npt.NDArray[np.uint8]) -> str:
+    """Paint Shop Pro's palette file, with its CRLF line ends."""
+    lines = ["JASC-PAL", "0100", str(len(colours)), *(f"{r} {g} {b}" for r, g, b in
+                                                      colours.tolist())]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def _ranges(entries: Sequence[int]) -> list[list[int]]:
+    """Sorted entries as runs of consecutive ones, [first, last] each."""
+    runs: list[list[int]] = []
+    for entry in sorted(entries):
+        if runs and runs[-1][1] == entry - 1:
+            runs[-1][1] = entry
+        else:
+            runs.append([entry, entry])
+    return runs
+
+
+def palette_regions() -> dict[str, Any]:
+    """The colour regions by number, each with its palette entries (runs [first, last]) and
+    whether a recolour swaps them; and the ramps of RAMP_LENGTH shades, dark to light, that a
+    recolour draws a remappable region's shade k with shade k of."""
+    from .preview import COLOUR_RAMPS, RAMP_LENGTH, REMAPPABLE_RAMPS  # what the page recolours
+
+    regions = {region: dict(entries=_ranges(entries), remappable=False)
+               for region, entries in REGION_ENTRIES.items()}
+    regions.update({region: dict(entries=[[start, start + RAMP_LENGTH - 1]], remappable=True)
+                    for region, start in REMAPPABLE_RAMPS.items()})
+    return dict(transparent=0, ramp_length=RAMP_LENGTH,
+                regions=[dict(region=region, **regions[region]) for region in sorted(regions)],
+                ramps=[[start, start + RAMP_LENGTH - 1] for start in COLOUR_RAMPS])
+
+
+EXPORTERS: dict[str, Callable[[dict[str, Any]], Mapping[str, str | bytes]]] = {
     "texturepacker": texturepacker,
     "aseprite": aseprite,
     "godot": godot,
     "phaser": phaser,
+    "palette": palette_files,
 }
