@@ -69,7 +69,14 @@ class _Shown(reprlib.Repr):
         return f"an integer of about {int((x.bit_length() - 1) * math.log10(2)) + 1} digits"
 
 
-_shown = _Shown(maxlevel=3, maxlist=4, maxdict=4, maxstring=40, maxother=40).repr
+def _short_repr() -> _Shown:
+    # Python 3.11's Repr takes no limits when made.
+    shown = _Shown()
+    shown.maxlevel, shown.maxlist, shown.maxdict, shown.maxstring, shown.maxother = 3, 4, 4, 40, 40
+    return shown
+
+
+_shown = _short_repr().repr
 
 
 def _boolean(value: Any) -> bool:

@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -50,6 +50,8 @@ SHEET_MAX_PIXELS = 2**24
 SHEET_PAGES = "contact_sheet_pages"
 # Characters that would make a model's name more than one path segment, here or on Windows.
 NAME_SEPARATORS = ("/", "\\", "\0")
+
+_T = TypeVar("_T")
 
 
 def palette_bytes() -> bytes:
@@ -147,7 +149,7 @@ def _paged(widths: Sequence[int], cell_height: int,
     return [_layout(widths, cell_height, page) for page in _even_parts(lines, per_page)]
 
 
-def _even_parts[T](items: Sequence[T], most: int) -> list[Sequence[T]]:
+def _even_parts(items: Sequence[_T], most: int) -> list[Sequence[_T]]:
     """`items` in as few parts of at most `most` (at least one) as can be, alike in length."""
     size = math.ceil(len(items) / math.ceil(len(items) / max(1, most)))
     return [items[first:first + size] for first in range(0, len(items), size)]
