@@ -11,8 +11,8 @@ CPP_TEST_DIR := build/cpp-tests
 CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
 .PHONY: all help deps deps-test venv build test test-cpp test-python test-embree4 test-sanitize wheel \
-	wheel-embree4 test-wheel lint fuzz bench bench-batch bench-animation bench-atlas bench-preview \
-	bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean
+	wheel-embree4 test-wheel test-engines lint fuzz bench bench-batch bench-animation bench-atlas \
+	bench-preview bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean
 
 all: build ## the same as build
 
@@ -62,6 +62,9 @@ wheel-embree4: ## the Embree 4 wheel for Debian 13's Python (built in its root),
 
 test-wheel: build wheel wheel-embree4 ## each wheel run in a clean Debian root, against this build
 	@scripts/test_wheel.sh
+
+test-engines: build ## Godot 4 draws the Godot export in a Debian unstable root, checked pixel for pixel
+	@scripts/test_engines.sh
 
 fuzz: build ## the long random-input run
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics
