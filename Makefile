@@ -12,7 +12,8 @@ CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
 .PHONY: all help deps deps-test venv build test test-cpp test-python test-embree4 test-sanitize wheel \
 	wheel-embree4 test-wheel test-engines lint fuzz bench bench-batch bench-animation bench-atlas \
-	bench-preview bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean
+	bench-preview bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean \
+	blender-extension test-blender
 
 all: build ## the same as build
 
@@ -66,6 +67,14 @@ test-wheel: build wheel wheel-embree4 ## each wheel run in a clean Debian root, 
 test-engines: build ## Godot 4 draws the Godot export in a Debian unstable root, checked pixel for pixel
 	@scripts/test_engines.sh
 
+# Blender installs the zip with "Install from Disk"; it bundles the tool's wheels for
+# Blender's Pythons (3.11 for 4.2 to 5.0, 3.13 for 5.1 on) and those of its dependencies.
+blender-extension: venv ## the Blender extension's zip (the cp311 and cp313 wheels in dist/), into dist/
+	@$(PYTHON_VENV) scripts/blender_extension.py --wheels dist --output dist
+
+test-blender: deps ## the Blender extension installed and run in PyPI's bpy, on Python 3.13 and 3.11
+	@scripts/test_blender.sh
+
 fuzz: build ## the long random-input run
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics
 
@@ -110,7 +119,7 @@ demo: build ## render the demo scene into out/demo/ (each dither mode, atlases)
 # Style and imports (ruff), static types of the package (mypy, strict) and the C++ layout
 # (clang-format), all configured in the tree; any finding fails.
 lint: venv deps-test ## ruff, mypy and clang-format's check: warning-free
-	@$(VENV)/bin/ruff check --quiet python tests tools bench scripts
+	@$(VENV)/bin/ruff check --quiet python tests tools bench scripts blender
 	@$(PYTHON_VENV) -m mypy --no-error-summary
 	@clang-format --dry-run --Werror $(CPP_SOURCES)
 	@echo "lint: ruff, mypy and clang-format found nothing"

@@ -26,11 +26,13 @@ EXPORT_FORMATS = [
     ("phaser", "Phaser", "Phaser 3 multi-atlas JSON"),
     ("palette", "Palette", "The palette as swatch, .gpl, .pal and colour regions"),
 ]
+# Blender 4.5 and later want a path property that takes "//" to say so.
+BLEND_RELATIVE = {"PATH_SUPPORTS_BLEND_RELATIVE"} if bpy.app.version >= (4, 5, 0) else set()
 
 
 class HarbaneQ5Settings(bpy.types.PropertyGroup):
     output_folder: StringProperty(
-        name="Output Folder", subtype="DIR_PATH", default="//sprites",
+        name="Output Folder", subtype="DIR_PATH", default="//sprites", options=BLEND_RELATIVE,
         description="One sub-folder per model; // is the .blend file's folder")
     views: IntProperty(
         name="Views", default=4, min=1, max=360,
