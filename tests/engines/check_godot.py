@@ -54,7 +54,8 @@ MODELS = (
 )
 PLAYED = MODELS[0]
 TAMPERED = MODELS[1]
-TAMPERED_FOLDER = f"{TAMPERED.name}_tampered"
+TAMPERED_SUFFIX = "_tampered"
+TAMPERED_FOLDER = TAMPERED.name + TAMPERED_SUFFIX
 STILL_VIEWS_FPS = 10.0  # the rate the export gives a still model's views
 FIXED_FPS = 60  # scripts/test_engines.sh runs Godot with --fixed-fps 60
 PLAYED_LOOPS = 1.5  # long enough to see the animation wrap
@@ -88,14 +89,14 @@ def prepare(work: Path) -> None:
         copy_export(work / "sprites" / model.name, export_folder(work) / model.name)
     plant_faults(work)
     palette = sprite_palette(work / "sprites" / MODELS[0].name)
-    manifest = read_manifest(work, PLAYED.name)
-    steps = math.ceil(PLAYED_LOOPS * animation_seconds(manifest) * FIXED_FPS)
+    longest = max(a["duration"] for a in read_manifest(work, PLAYED.name)["animations"])
     plan = {
         "background": next(c for c in BACKGROUNDS if c not in palette),
         "position": NODE_POSITION,
-        "resources": [resource_path(folder) for folder in [m.name for m in MODELS]
-                      + [TAMPERED_FOLDER]],
-        "play": {"resource": resource_path(PLAYED.name), "steps": steps},
+        "resources": [resource_path(f) for f in [*(m.name for m in MODELS), TAMPERED_FOLDER]],
+        # Godot plays the resource's first animation.
+        "play": {"resource": resource_path(PLAYED.name),
+                 "steps": math.ceil(PLAYED_LOOPS * longest * FIXED_FPS)},
     }
     (work / "plan.json").write_text(json.dumps(plan, indent=1))
 
@@ -109,22 +110,17 @@ def copy_export(sprites: Path, target: Path) -> None:
 
 
 def resource_path(folder: str) -> str:
-    return f"res://export/{folder}/{frames_file(folder.removesuffix('_tampered'))}"
+    return f"res://export/{folder}/{frames_file(folder.removesuffix(TAMPERED_SUFFIX))}"
 
 
 def frames_file(model: str) -> str:
     return f"{model}_frames.tres"
 
 
-def sprite_palette(sprites: Path) -> set[tuple[int, int, int]]:
+def sprite_palette(sprites: Path) -> set[tuple[int, ...]]:
     with Image.open(next(sprites.glob("*_atlas_0.png"))) as page:
         colours = np.array(page.getpalette(), np.uint8).reshape(-1, 3)
     return {tuple(int(v) for v in c) for c in colours}
-
-
-def animation_seconds(manifest: dict[str, Any]) -> float:
-    animation = manifest["animations"][0]
-    return float(animation["duration"])
 
 
 @dataclass(frozen=True)
@@ -159,18 +155,17 @@ def plant_faults(work: Path) -> None:
 
 def recolour_one_pixel(folder: Path, entry: dict[str, Any]) -> None:
     place = entry["atlas"]
-    with Image.open(folder / place["page"]) as page:
-        page.load()
-        info, palette = dict(page.info), page.getpalette()
-        indices = np.asarray(page).copy()
-    colours = np.array(palette, np.uint8).reshape(-1, 3)
-    region = indices[place["y"]:place["y"] + place["h"], place["x"]:place["x"] + place["w"]]
+    path = folder / place["page"]
+    with Image.open(path) as page:
+        image = page.copy()
+    colours = np.array(image.getpalette(), np.uint8).reshape(-1, 3)
+    region = np.asarray(image)[place["y"]:place["y"] + place["h"],
+                               place["x"]:place["x"] + place["w"]]
     y, x = np.argwhere(region != 0)[0]
     old = region[y, x]
-    region[y, x] = next(i for i in range(1, 256) if (colours[i] != colours[old]).any())
-    image = Image.fromarray(indices, "P")
-    image.putpalette(palette)
-    image.save(folder / place["page"], transparency=info["transparency"])
+    new = next(i for i in range(1, 256) if (colours[i] != colours[old]).any())
+    image.putpixel((place["x"] + int(x), place["y"] + int(y)), new)
+    image.save(path, transparency=0)
 
 
 # --- check -----------------------------------------------------------------------------------
@@ -245,6 +240,14 @@ def describe_box(box: tuple[int, int, int, int] | None, position: tuple[int, int
             f"y {top - position[1]}..{bottom - position[1]} from the origin")
 
 
+def sprite_at(manifest: dict[str, Any], frame: dict[str, Any]) -> dict[str, Any] | None:
+    """The manifest's sprite at the page and region a Godot frame shows."""
+    page = frame.get("page", "").rsplit("/", 1)[-1]
+    region = [int(v) for v in frame.get("region", ())]
+    return next((e for e in manifest["sprites"] if e["atlas"]["page"] == page
+                 and [e["atlas"][k] for k in "xywh"] == region), None)
+
+
 def group_key(entry: dict[str, Any]) -> tuple[Any, ...]:
     """What one engine animation is made of: frames of one animation, view, zoom and tile."""
     return tuple(json.dumps(entry.get(k)) for k in ("animation", "view", "zoom", "tile"))
@@ -261,11 +264,9 @@ def check_resource(work: Path, drawn: dict[str, Any], report: dict[str, Any]) ->
     """Every sprite of the model drawn once, as its loose sprite at its offsets, each Godot
     animation one group of the manifest in frame order, at its rate and loop."""
     folder = drawn["path"].split("/")[-2]
-    model = folder.removesuffix("_tampered")
+    model = folder.removesuffix(TAMPERED_SUFFIX)
     manifest = read_manifest(work, model)
     sprites = work / "sprites" / model
-    by_place = {(e["atlas"]["page"], *(e["atlas"][k] for k in "xywh")): e
-                for e in manifest["sprites"]}
     background = np.array(report["background"], np.uint8)
     faults: list[Fault] = []
     seen: list[str] = []
@@ -273,8 +274,7 @@ def check_resource(work: Path, drawn: dict[str, Any], report: dict[str, Any]) ->
         label = f"{folder} animation {animation['name']!r}"
         entries = []
         for index, frame in enumerate(animation["frames"]):
-            page = frame.get("page", "").rsplit("/", 1)[-1]
-            entry = by_place.get((page, *(int(v) for v in frame.get("region", ()))))
+            entry = sprite_at(manifest, frame)
             if entry is None:
                 faults.append(Fault(None, f"{label} frame {index}: no sprite of the manifest at "
                                           f"{frame.get('page')} {frame.get('region')}"))
@@ -291,7 +291,7 @@ def check_resource(work: Path, drawn: dict[str, Any], report: dict[str, Any]) ->
                 faults.append(Fault(entry["file"], f"{label} frame {index}: lasts "
                                                    f"{frame['duration']} frames, not 1"))
         faults += check_group(label, manifest, entries, animation)
-    missing = sorted(set(by_place[k]["file"] for k in by_place) - set(seen))
+    missing = sorted({e["file"] for e in manifest["sprites"]} - set(seen))
     repeated = sorted({f for f in seen if seen.count(f) > 1})
     if missing or repeated:
         faults.append(Fault(None, f"{folder}: Godot drew {len(seen)} frames; never drawn: "
@@ -333,9 +333,9 @@ def check_playback(work: Path, report: dict[str, Any]) -> list[Fault]:
     (animation,) = [a for a in drawn["animations"] if a["name"] == played["animation"]]
     count = len(animation["frames"])
     manifest = read_manifest(work, PLAYED.name)
-    (first,) = [e for e in manifest["sprites"]
-                if e["atlas"]["page"] == animation["frames"][0]["page"].rsplit("/", 1)[-1]
-                and [e["atlas"][k] for k in "xywh"] == animation["frames"][0]["region"]]
+    first = sprite_at(manifest, animation["frames"][0])
+    if first is None:
+        return [Fault(None, f"{label}: its first frame is no sprite of the manifest")]
     rate = group_rate(manifest, first)
     changes = [(n, frame) for kind, n, frame in played["events"] if kind == "frame"]
     loops = [n for kind, n, _ in played["events"] if kind == "looped"]
@@ -401,11 +401,13 @@ def summary(work: Path) -> str:
     report = json.loads((work / "drawn" / "report.json").read_text())
     frames = sum(len(a["frames"]) for r in report["resources"][:len(MODELS)]
                  for a in r["animations"])
+    played = report["played"]
+    changes = sum(kind == "frame" for kind, _, _ in played["events"])
     return (f"Godot {report['godot']} ({report['renderer']}, {report['adapter']}): "
             f"{frames} frames of {len(MODELS)} models drawn by a default AnimatedSprite2D equal "
-            f"their loose sprites at their offsets, pixel for pixel; "
-            f"{report['played']['animation']!r} played at its rate, each frame within one "
-            f"1/{FIXED_FPS} s step; a planted offset and pixel fault were caught")
+            f"their loose sprites at their offsets, pixel for pixel; {played['animation']!r} "
+            f"played {len(played['deltas'])} steps of 1/{FIXED_FPS} s, its {changes} frame "
+            f"changes each within a step of its rate; a planted offset and pixel were caught")
 
 
 def main(argv: list[str]) -> int:
