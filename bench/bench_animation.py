@@ -17,9 +17,9 @@ from pathlib import Path
 import numpy as np
 
 from harbane_q5 import SpriteSettings, render_sprite_set
-from harbane_q5.frames import animation_frames, load_animated_model
-from harbane_q5.gltf_writer import GltfWriter
-from harbane_q5.loader import ModelFiles
+from harbane_q5.files import ModelFiles
+from harbane_q5.formats.frames import animation_frames, load_animated_model
+from harbane_q5.formats.gltf_writer import GltfWriter
 
 VIEWS = 8
 FRAMES = 8

@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 
-from harbane_q5.atlas import DEFAULT_PAGE_SIZE, AtlasLayout, density, pack, page_pixels
+from harbane_q5.sprites.atlas import DEFAULT_PAGE_SIZE, AtlasLayout, density, pack, page_pixels
 
 VIEWS = 8
 ZOOMS = (1, 2, 4)

@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harbane_q5 import demo
+from harbane_q5.front import demo
 
 SMALL_MODELS = 36
 LARGE_MODELS = 4

@@ -15,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harbane_q5 import cli, preview
+from harbane_q5.front import cli, preview
 
 COUNTS = (1, 200, 1000)
 

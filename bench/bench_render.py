@@ -28,7 +28,7 @@ from pathlib import Path
 import numpy as np
 
 import _q5_renderer as q5
-from harbane_q5 import demo  # the same procedural shapes as the demo scene
+from harbane_q5.front import demo  # the same procedural shapes as the demo scene
 
 MIN_CPU_SECONDS = 4.0  # each path is timed over at least this much CPU time
 SCENE_MAGIC = 0x43533551

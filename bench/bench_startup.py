@@ -41,7 +41,7 @@ def mark():
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return time.time(), usage.ru_utime + usage.ru_stime
 started = mark()
-from harbane_q5 import cli
+from harbane_q5.front import cli
 imported = mark()
 cli.main(sys.argv[1:])
 done = mark()

@@ -18,7 +18,7 @@ import numpy as np
 import _q5_renderer as q5
 from harbane_q5 import DEFAULT_LIGHTS, Renderer, RenderSettings
 from harbane_q5.colors import srgb_to_linear
-from harbane_q5.demo import box, demo_config, demo_model, sphere
+from harbane_q5.front.demo import box, demo_config, demo_model, sphere
 from harbane_q5.model import Material, merge
 from harbane_q5.palette import GENERAL_REGION
 

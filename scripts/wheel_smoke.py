@@ -15,8 +15,9 @@ import numpy as np
 
 import _q5_renderer
 import harbane_q5
-from harbane_q5 import Renderer, RenderSettings, preview
-from harbane_q5.demo import DEMO_UPT, demo_config, demo_model
+from harbane_q5 import Renderer, RenderSettings
+from harbane_q5.front import preview
+from harbane_q5.front.demo import DEMO_UPT, demo_config, demo_model
 
 # Off the axes, so the view turns the model; with the demo's outlines, recolourable crate,
 # shadows and error diffusion, most of the pipeline shapes these bytes.

@@ -10,7 +10,8 @@ import resource
 import numpy as np
 from PIL import Image
 
-from harbane_q5 import SpriteSettings, cli, load_model, render_sprite_set
+from harbane_q5 import SpriteSettings, load_model, render_sprite_set
+from harbane_q5.front import cli
 
 # An upright unit quad facing +z and a flat one facing up, as two triangles each.
 UPRIGHT = np.array([[-0.5, 0, 0], [0.5, 0, 0], [0.5, 1, 0], [-0.5, 1, 0]], np.float32)

@@ -9,11 +9,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from harbane_q5 import ModelError, SpriteSettings, cli, load_model_files, render_sprite_set
-from harbane_q5.animation import CUBICSPLINE, LINEAR, STEP, Sampler, skinned
-from harbane_q5.frames import load_animated_model
-from harbane_q5.gltf_writer import GltfWriter
-from harbane_q5.loader import ModelFiles
+from harbane_q5 import ModelError, SpriteSettings, load_model_files, render_sprite_set
+from harbane_q5.files import ModelFiles
+from harbane_q5.formats.animation import CUBICSPLINE, LINEAR, STEP, Sampler, skinned
+from harbane_q5.formats.frames import load_animated_model
+from harbane_q5.formats.gltf_writer import GltfWriter
+from harbane_q5.front import cli
 
 HALF_TURN_SINE = math.sin(math.pi / 8)  # a quaternion's components for 45 degrees
 HALF_TURN_COSINE = math.cos(math.pi / 8)
@@ -482,7 +483,7 @@ def test_files_that_cannot_be_posed_are_the_models_one_line_error(change, messag
 
 
 def test_animation_data_is_bounded_before_it_is_decoded(monkeypatch):
-    import harbane_q5.animation as animation
+    from harbane_q5.formats import animation
 
     monkeypatch.setattr(animation, "MAX_ANIMATION_VALUES", 5)
     model = load_animated_model(broken(lambda w, d: None))

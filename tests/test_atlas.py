@@ -22,12 +22,13 @@ from engine_readers import (
 )
 
 import _q5_renderer as q5
-from harbane_q5 import InProcess, Job, Reporter, SpriteSettings, cli, render_batch
-from harbane_q5.atlas import pack
+from harbane_q5 import InProcess, Job, Reporter, SpriteSettings, render_batch
 from harbane_q5.errors import ModelError
-from harbane_q5.export import with_atlas, write_atlas
-from harbane_q5.footprint import Footprint
-from harbane_q5.output import MANIFEST
+from harbane_q5.front import cli
+from harbane_q5.sprites.atlas import pack
+from harbane_q5.sprites.export import with_atlas, write_atlas
+from harbane_q5.sprites.footprint import Footprint
+from harbane_q5.sprites.names import MANIFEST
 
 PALETTE = np.asarray(q5.palette_rgb(), np.uint8).tobytes()
 

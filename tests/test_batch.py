@@ -36,8 +36,6 @@ from harbane_q5 import (
     Reporter,
     SpriteSettings,
     UsageError,
-    cli,
-    cluster,
     load_model,
     parse_config,
     read_model_files,
@@ -45,7 +43,9 @@ from harbane_q5 import (
     render_sprite_set,
     write_sprite_set,
 )
-from harbane_q5.output import MANIFEST
+from harbane_q5.batch import cluster
+from harbane_q5.front import cli
+from harbane_q5.sprites.names import MANIFEST
 
 # Quick renders: a unit cube is some 30 px wide.
 FAST = ["--upt", "2", "--views", "3"]
@@ -566,7 +566,7 @@ def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_o
                                                   capsys):
     # The exception reaches this process through the task's future.
     def break_loading(name):
-        from harbane_q5 import batch
+        from harbane_q5.batch import jobs as batch
 
         original = batch.load_model_files
 
@@ -579,7 +579,7 @@ def test_a_bug_on_a_worker_fails_that_model_alone(models, tmp_path, dask, dask_o
         batch.load_model_files = failing
 
     def mend():
-        from harbane_q5 import batch
+        from harbane_q5.batch import jobs as batch
 
         batch.load_model_files = getattr(batch.load_model_files, "original",
                                          batch.load_model_files)
@@ -898,7 +898,8 @@ def hostile_workers(client, corrupt, *args):
     """The cluster's workers change their result for the model 'hostile.obj' by
     `corrupt(sprites, *args)` until the block ends."""
     def patch():
-        from harbane_q5 import batch, cluster
+        from harbane_q5.batch import cluster
+        from harbane_q5.batch import jobs as batch
 
         def render(task, *more):
             sprites = batch.render_task(task, *more)
@@ -908,7 +909,8 @@ def hostile_workers(client, corrupt, *args):
         cluster.render_task = render
 
     def restore():
-        from harbane_q5 import batch, cluster
+        from harbane_q5.batch import cluster
+        from harbane_q5.batch import jobs as batch
         cluster.render_task = batch.render_task
 
     client.run(patch)
@@ -1041,7 +1043,8 @@ PEER_CHILD = f"""
 import resource, sys
 if {not UNDER_ASAN}:
     resource.setrlimit(resource.RLIMIT_AS, ({PEER_MEMORY}, {PEER_MEMORY}))
-from harbane_q5 import cli, cluster
+from harbane_q5.batch import cluster
+from harbane_q5.front import cli
 cluster.CONNECT_SECONDS = {PEER_CONNECT_SECONDS}
 sys.exit(cli.main(sys.argv[1:]))
 """

@@ -11,7 +11,7 @@ from model_files import cube, gltf, obj, png, render_views, write
 
 import _q5_renderer as q5
 from harbane_q5 import Material, Renderer, RenderSettings, view_angles, view_matrix
-from harbane_q5.demo import box
+from harbane_q5.front.demo import box
 
 
 class RecordingContext:

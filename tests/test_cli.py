@@ -15,8 +15,12 @@ from model_files import unit_cube
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import DEFAULT_LIGHTS, Renderer, batch, cli, load_model, output, pipeline
+from harbane_q5 import DEFAULT_LIGHTS, Renderer, load_model
+from harbane_q5.batch import jobs as batch
+from harbane_q5.batch import output_folder
 from harbane_q5.config import load_config
+from harbane_q5.front import cli
+from harbane_q5.sprites.images import sprite_image
 
 # Large enough units per tile that a unit box is a few dozen pixels: renders stay quick.
 UPT = "3"
@@ -335,11 +339,11 @@ class TestModelErrors:
         before = {p: p.read_bytes() for p in (out / "box").iterdir()}
 
         def write_then_fail(folder, images, manifest):
-            output.sprite_image(dict(manifest["sprites"][0], pixels=images[0])).save(
+            sprite_image(dict(manifest["sprites"][0], pixels=images[0])).save(
                 folder / manifest["sprites"][0]["file"], transparency=0)
             raise OSError(28, "No space left on device")
 
-        monkeypatch.setattr(pipeline, "write_sprites", write_then_fail)
+        monkeypatch.setattr(output_folder, "write_sprites", write_then_fail)
         assert run("render", box, "-o", out, "--upt", UPT, "--views", 4, "-q") == 1
         assert "No space left on device" in capsys.readouterr().err
         # The earlier, complete output is untouched and no staging folder is left over.
@@ -352,7 +356,7 @@ STAGES = {
     "reading": (batch, "read_model_files"),
     "loading": (batch, "load_model_files"),
     "rendering": (Renderer, "render"),
-    "writing": (pipeline, "write_sprites"),
+    "writing": (output_folder, "write_sprites"),
 }
 BUG = IndexError("index 7 is out of bounds for axis 0 with size 3")
 HINT = "; run with --debug or HARBANE_Q5_DEBUG=1 for the traceback"

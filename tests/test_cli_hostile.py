@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 from model_files import address_space_limit
 
-from harbane_q5 import cli
+from harbane_q5.front import cli
 
 UPT = "3"
 # A child still running after this long has hung.

@@ -22,7 +22,8 @@ from model_files import (
 
 import _q5_renderer as q5
 from harbane_q5 import load_model
-from harbane_q5.batch import Task, render_task
+from harbane_q5.batch.jobs import Task, render_task
+from harbane_q5.batch.results import checked_sprite_set
 from harbane_q5.colors import srgb_to_linear
 from harbane_q5.errors import ModelError
 from harbane_q5.palette import (
@@ -33,8 +34,7 @@ from harbane_q5.palette import (
     REGION_ENTRIES,
     nearest_entries,
 )
-from harbane_q5.pipeline import SpriteSettings
-from harbane_q5.results import checked_sprite_set
+from harbane_q5.sprites.settings import SpriteSettings
 
 PALETTE = q5.palette_rgb().astype(np.int64)
 MINT, MAGENTA, BLACK = (97, 203, 139), (255, 0, 255), (0, 0, 0)

@@ -8,9 +8,10 @@ import pytest
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import DEFAULT_LIGHTS, Renderer, RenderSettings, cli
-from harbane_q5.demo import WINDMILL_FRAMES, demo_config, demo_model
-from harbane_q5.render import DITHER_MODES
+from harbane_q5 import DEFAULT_LIGHTS, Renderer, RenderSettings
+from harbane_q5.front import cli
+from harbane_q5.front.demo import WINDMILL_FRAMES, demo_config, demo_model
+from harbane_q5.render.renderer import DITHER_MODES
 
 REMAP_RAMP = range(243, 255)  # colour region 1
 

@@ -125,7 +125,7 @@ class TestDraco:
         (b"DRACO\x02\x02\x01\x00\x00\x80\x00\x81\x80\x40" + b"\x00\x01x" * 2**20,
          "holds more than 1048576 entries")])
     def test_an_unreadable_header_is_one_line(self, blob, reason):
-        from harbane_q5.draco import draco_counts
+        from harbane_q5.formats.draco import draco_counts
 
         with pytest.raises(ModelError, match=f"^its Draco .*{reason}"):
             draco_counts(blob)
@@ -155,13 +155,13 @@ class TestScale:
 
     @pytest.mark.parametrize("upt", [math.inf, -1.0])
     def test_units_per_tile_of_no_scale_are_refused(self, tmp_path, upt):
-        from harbane_q5.sizing import check_sizes
+        from harbane_q5.render.sizing import check_sizes
 
         with pytest.raises(ModelError, match="^units per tile must be a finite number above 0"):
             check_sizes(load_model(tetrahedron(tmp_path, 1.0)), [0.0], upt)
 
     def test_sprites_at_the_bounds_are_those_at_a_normal_scale(self, tmp_path):
-        from harbane_q5.sizing import MAX_UPT, MIN_UPT
+        from harbane_q5.render.sizing import MAX_UPT, MIN_UPT
 
         # Scaled by powers of two, the tetrahedron's vertices and units per tile scale
         # exactly: just inside both bounds its sprites must be the same bytes.

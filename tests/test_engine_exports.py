@@ -32,11 +32,10 @@ from test_atlas import (
 )
 
 import _q5_renderer as q5
-from harbane_q5.atlas import pack
-from harbane_q5.export import with_atlas, write_atlas
-from harbane_q5.output import MANIFEST
-from harbane_q5.palette import REGION_ENTRIES
-from harbane_q5.preview import COLOUR_RAMPS, RAMP_LENGTH, REMAPPABLE_RAMPS
+from harbane_q5.palette import COLOUR_RAMPS, RAMP_LENGTH, REGION_ENTRIES, REMAPPABLE_RAMPS
+from harbane_q5.sprites.atlas import pack
+from harbane_q5.sprites.export import with_atlas, write_atlas
+from harbane_q5.sprites.names import MANIFEST
 
 ALL_FORMATS = ["texturepacker", "aseprite", "godot", "phaser"]
 

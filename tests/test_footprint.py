@@ -11,8 +11,10 @@ import numpy as np
 import pytest
 
 import _q5_renderer as q5
-from harbane_q5.demo import DEMO_UPT, box, demo_config, demo_model, sphere
-from harbane_q5.footprint import (
+from harbane_q5.front.demo import DEMO_UPT, box, demo_config, demo_model, sphere
+from harbane_q5.model import Material, Model, merge
+from harbane_q5.render.renderer import Renderer, RenderSettings, view_angles
+from harbane_q5.sprites.footprint import (
     Footprint,
     composite,
     draw_order,
@@ -21,8 +23,6 @@ from harbane_q5.footprint import (
     tile_models,
     view_tile,
 )
-from harbane_q5.model import Material, Model, merge
-from harbane_q5.render import Renderer, RenderSettings, view_angles
 
 
 def uv_of(points):

@@ -12,12 +12,14 @@ import numpy as np
 import pytest
 from model_files import address_space_limit, cube, obj, same_sprites, write
 
-from harbane_q5 import Job, SpriteSettings, cli, loader
-from harbane_q5.batch import Task, render_task, with_sequence_sizes
+from harbane_q5 import Job, SpriteSettings
+from harbane_q5.batch.jobs import Task, render_task, with_sequence_sizes
 from harbane_q5.errors import ModelError
-from harbane_q5.frames import FileSequence, frame_times, sequence_plan
-from harbane_q5.gltf_writer import GltfWriter
-from harbane_q5.pipeline import joined_sprite_sets
+from harbane_q5.formats import readers as loader
+from harbane_q5.formats.frames import FileSequence, frame_times, sequence_plan
+from harbane_q5.formats.gltf_writer import GltfWriter
+from harbane_q5.front import cli
+from harbane_q5.sprites.making import joined_sprite_sets
 
 # A run that makes no frame stays far below this much address space; one that makes a list
 # of a billion times meets it within seconds instead of taking the machine's memory.
@@ -190,7 +192,7 @@ def sphere_stl(path):
 # The child's peak memory from its own address space (ru_maxrss would count its parent's,
 # which exec keeps).
 PEAK_SCRIPT = """import sys
-from harbane_q5 import cli
+from harbane_q5.front import cli
 assert cli.main(sys.argv[1:]) == 0
 with open("/proc/self/status") as status:
     print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))

@@ -9,14 +9,16 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from harbane_q5 import Job, SpriteSettings, cli, read_model_files
-from harbane_q5.batch import Reporter, Task, render_batch, render_task
+from harbane_q5 import Job, SpriteSettings, read_model_files
+from harbane_q5.batch.jobs import Reporter, Task, render_batch, render_task
 from harbane_q5.errors import ModelError
-from harbane_q5.footprint import parse_footprint
-from harbane_q5.frames import file_part, file_plan, frame_times, natural_key
-from harbane_q5.gltf_writer import GltfWriter
-from harbane_q5.output import MANIFEST, sheet_rows
-from harbane_q5.pipeline import joined_sprite_sets
+from harbane_q5.formats.frames import file_part, file_plan, frame_times, natural_key
+from harbane_q5.formats.gltf_writer import GltfWriter
+from harbane_q5.front import cli
+from harbane_q5.sprites.footprint import parse_footprint
+from harbane_q5.sprites.images import sheet_rows
+from harbane_q5.sprites.making import joined_sprite_sets
+from harbane_q5.sprites.names import MANIFEST
 
 FAST = ["--upt", "2", "--views", "2", "-q"]
 
@@ -289,7 +291,7 @@ def test_materials_made_once_keep_their_own_dictionaries():
     # A frame's copies of materials (a tile's ghosts) are freed after it; a later copy may get
     # the same id, and must not find the dictionary of the one before.
     from harbane_q5.model import Material
-    from harbane_q5.render import ModuleMaterials
+    from harbane_q5.render.renderer import ModuleMaterials
 
     made = ModuleMaterials()
     colours = []

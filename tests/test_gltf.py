@@ -26,7 +26,9 @@ from model_files import gltf as gltf_text
 from PIL import Image
 
 import _q5_renderer as q5
-from harbane_q5 import ModelError, cli, gltf, load_model
+from harbane_q5 import ModelError, load_model
+from harbane_q5.formats import gltf
+from harbane_q5.front import cli
 from harbane_q5.palette import nearest_entries
 
 
@@ -206,7 +208,7 @@ def quad(tmp_path, name, materials=(PLAIN,), images=(), **primitive):
 def test_a_draco_mesh_renders_as_its_decoded_mesh_uncompressed(tmp_path):
     import DracoPy
 
-    from harbane_q5.demo import sphere
+    from harbane_q5.front.demo import sphere
 
     ball = sphere((0, 0.5, 0), 0.5, 0, rings=8, segments=16)
     blob = DracoPy.encode(ball.vertices, ball.faces, quantization_bits=16,

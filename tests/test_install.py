@@ -30,7 +30,7 @@ WITHOUT_MODULES = """
 import sys
 for name in filter(None, sys.argv[1].split(",")):
     sys.modules[name] = None
-from harbane_q5 import cli
+from harbane_q5.front import cli
 sys.exit(cli.main(sys.argv[2:]))
 """
 
@@ -76,7 +76,7 @@ def test_a_render_needs_no_dask(tmp_path, box) -> None:
 
 def test_the_package_imports_without_fcntl(tmp_path, box) -> None:
     importing = ("import sys; sys.modules['fcntl'] = None; "
-                 "import harbane_q5, harbane_q5.cli, harbane_q5.output, harbane_q5.batch")
+                 "import harbane_q5, harbane_q5.front.cli, harbane_q5.batch.output_folder")
     done = subprocess.run([sys.executable, "-c", importing], capture_output=True, text=True,
                           timeout=60)
     assert (done.returncode, done.stderr) == (0, "")

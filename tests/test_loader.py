@@ -13,7 +13,7 @@ from model_files import write
 from PIL import Image
 
 from harbane_q5 import ModelError, load_model
-from harbane_q5.loader import MAX_TEXTURE_SIDE
+from harbane_q5.surface.textures import MAX_TEXTURE_SIDE
 
 # sRGB bytes and their linear values, worked out from the sRGB transfer function by hand:
 # 51 / 255 = 0.2 -> ((0.2 + 0.055) / 1.055) ** 2.4, and so on.
@@ -334,7 +334,7 @@ def test_the_triangle_bound_refuses_a_model_of_every_format_before_it_is_read(tm
                                                                               suffix):
     import trimesh
 
-    from harbane_q5 import cli
+    from harbane_q5.front import cli
 
     path = tmp_path / f"box{suffix}"
     trimesh.creation.box().export(path)  # 12 triangles

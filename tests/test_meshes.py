@@ -6,7 +6,7 @@ import numpy as np
 from model_files import obj, png, same_sprites, sprites, write
 
 from harbane_q5 import load_model
-from harbane_q5.demo import sphere
+from harbane_q5.front.demo import sphere
 
 CORNERS = [(x, y, z) for x in (0, 1) for y in (0, 1) for z in (0, 1)]
 # The box's quads by corner number (1-based, x major), wound outwards.

@@ -18,7 +18,7 @@ from harbane_q5 import (
     render_batch,
     view_matrix,
 )
-from harbane_q5.footprint import Footprint
+from harbane_q5.sprites.footprint import Footprint
 
 BAD_SETTINGS = [
     ("views", dict(views=0)),
@@ -148,8 +148,8 @@ def test_the_page_is_written_beside_models_named_like_it(tmp_path, capsys):
 
 
 def test_every_name_the_page_writes_is_one_no_model_can_take(tmp_path):
-    from harbane_q5.batch import PAGE_NAMES
-    from harbane_q5.output import output_name_problem
+    from harbane_q5.batch.jobs import PAGE_NAMES
+    from harbane_q5.files import output_name_problem
 
     out = tmp_path / "out"
     assert run("render", unit_cube(tmp_path, name="tet"), "-o", out, "--views", "1", "-q") == 0

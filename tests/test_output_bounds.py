@@ -11,10 +11,12 @@ import pytest
 from model_files import run, unit_cube, write
 from PIL import Image
 
-from harbane_q5 import SpriteSettings, output
+from harbane_q5 import SpriteSettings
+from harbane_q5.batch import output_folder
 from harbane_q5.errors import UsageError
-from harbane_q5.footprint import Footprint
-from harbane_q5.gltf_writer import GltfWriter
+from harbane_q5.formats.gltf_writer import GltfWriter
+from harbane_q5.sprites import images, names
+from harbane_q5.sprites.footprint import Footprint
 
 # The bounds of a contact sheet (or of each of its pages) that the user guide states, and the
 # manifest's list of a paged sheet's files.
@@ -73,7 +75,7 @@ def runs(count, length):
     (cells(64, 62, 3000), runs(3000, 1), 14, 1),
 ])
 def test_contact_sheets_stay_within_their_bounds(results, rows, pages, scale):
-    layouts, got_scale = output.sheet_pages(results, rows)
+    layouts, got_scale = images.sheet_pages(results, rows)
     assert (len(layouts), got_scale) == (pages, scale)
     for layout in layouts:
         width, height = layout.width * scale, layout.height * scale
@@ -89,7 +91,7 @@ def test_contact_sheets_stay_within_their_bounds(results, rows, pages, scale):
 
 
 def test_a_view_larger_than_a_page_gets_a_page_of_its_own():
-    layouts, scale = output.sheet_pages(cells(SHEET_SIDE, SHEET_SIDE, 2), runs(1, 2))
+    layouts, scale = images.sheet_pages(cells(SHEET_SIDE, SHEET_SIDE, 2), runs(1, 2))
     assert scale == 1
     assert [[list(line) for line in layout.rows] for layout in layouts] == [[[0]], [[1]]]
 
@@ -121,7 +123,7 @@ def test_a_long_animation_gets_one_sheet_within_the_bounds(tmp_path):
     folder = tmp_path / "out" / "box"
     [(width, height)] = sheet_sizes(folder, ["box_sheet.png"])
     assert max(width, height) <= SHEET_SIDE and width * height <= SHEET_PIXELS
-    manifest = json.loads((folder / output.MANIFEST).read_text())
+    manifest = json.loads((folder / names.MANIFEST).read_text())
     assert manifest["contact_sheet"] == "box_sheet.png" and PAGES not in manifest
 
 
@@ -129,7 +131,7 @@ def test_a_small_models_sheet_keeps_its_size(tmp_path):
     box = unit_cube(tmp_path)
     assert run("render", box, "-o", tmp_path / "out", "--views", 1, "-q") == 0
     folder = tmp_path / "out" / "box"
-    [entry] = json.loads((folder / output.MANIFEST).read_text())["sprites"]
+    [entry] = json.loads((folder / names.MANIFEST).read_text())["sprites"]
     # One cell: the sprite padded by 4 px, the gap of 2 px around it, enlarged as ever.
     cell = (entry["width"] + 8, entry["height"] + 8)
     scale = min(8, 384 // max(cell))
@@ -141,22 +143,22 @@ def test_a_sheet_past_its_bounds_is_written_in_pages_that_later_runs_own(tmp_pat
                                                                           capsys):
     # Bounds small enough that a few frames of a small model fill several pages.
     side, pixels = 256, 256 * 80
-    monkeypatch.setattr(output, "SHEET_MAX_SIDE", side, raising=False)
-    monkeypatch.setattr(output, "SHEET_MAX_PIXELS", pixels, raising=False)
+    monkeypatch.setattr(images, "SHEET_MAX_SIDE", side, raising=False)
+    monkeypatch.setattr(images, "SHEET_MAX_PIXELS", pixels, raising=False)
     box = spinning_box(tmp_path / "box.glb")
     out, folder = tmp_path / "out", tmp_path / "out" / "box"
 
     def render(frames, *more):
         assert run("render", box, "-o", out, "--animation", "turn", "--frames", frames,
                    "--views", 2, "--size", 24, *more) == 0
-        return json.loads((folder / output.MANIFEST).read_text())
+        return json.loads((folder / names.MANIFEST).read_text())
 
     manifest = render(12)
     pages = manifest[PAGES]
     assert pages[:2] == [manifest["contact_sheet"], "box_sheet_2.png"]
     assert {p.name for p in folder.glob("box_sheet*.png")} == set(pages)
     assert list(manifest).index(PAGES) == list(manifest).index("contact_sheet") + 1
-    layouts, _ = output.sheet_pages(manifest["sprites"], output.sheet_rows(manifest["sprites"]))
+    layouts, _ = images.sheet_pages(manifest["sprites"], images.sheet_rows(manifest["sprites"]))
     assert sheet_sizes(folder, pages) == [(layout.width, layout.height) for layout in layouts]
     for width, height in sheet_sizes(folder, pages):
         assert max(width, height) <= side and width * height <= pixels
@@ -173,7 +175,7 @@ def test_a_killed_runs_pages_are_tidied_with_the_rest_of_its_output(tmp_path):
     partial = tmp_path / ".box.abcd1234.partial"
     for name in ("box_0.png", "box_sheet.png", "box_sheet_2.png"):
         write(partial / name, b"png")
-    [note] = output.recover_leftovers(tmp_path / "box", "box.glb")
+    [note] = output_folder.recover_leftovers(tmp_path / "box", "box.glb")
     assert note.startswith(f"removed {partial}") and not partial.exists()
 
 
@@ -181,7 +183,7 @@ def test_a_killed_runs_pages_are_tidied_with_the_rest_of_its_output(tmp_path):
 def test_a_manifest_whose_pages_are_no_list_of_names_is_not_the_tools(tmp_path, pages):
     folder = tmp_path / "box"
     write(folder / "box_sheet.png", b"png")
-    write(folder / output.MANIFEST, json.dumps(dict(model="box.glb", contact_sheet="box_sheet.png",
+    write(folder / names.MANIFEST, json.dumps(dict(model="box.glb", contact_sheet="box_sheet.png",
                                                     sprites=[], contact_sheet_pages=pages)))
-    with pytest.raises(output.NotOwnOutput, match="has no sprites.json"):
-        output.earlier_output(folder, "box.glb", None)
+    with pytest.raises(output_folder.NotOwnOutput, match="has no sprites.json"):
+        output_folder.earlier_output(folder, "box.glb", None)

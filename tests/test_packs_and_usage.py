@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 from model_files import cube, gltf, obj, run, unit_cube, write
 
-from harbane_q5 import batch, cli
+from harbane_q5.batch import jobs as batch
+from harbane_q5.front import cli
 
 UPT = "0.5"
 

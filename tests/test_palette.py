@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 
 import _q5_renderer as q5
-from harbane_q5.camera import PROJECTION
 from harbane_q5.colors import srgb_to_linear
 from harbane_q5.palette import GENERAL_REGION, GREY_REGION, REGION_ENTRIES, nearest_entries
+from harbane_q5.render.camera import PROJECTION
 
 # Scene x and y become image pixels under this view (up to float rounding).
 ALIGNED_VIEW = np.linalg.inv(PROJECTION).astype(np.float32)

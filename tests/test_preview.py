@@ -24,9 +24,10 @@ import pytest
 
 import _q5_renderer as q5
 from conftest import IDENTITY, material, new_context, quad
-from harbane_q5 import cli, preview
 from harbane_q5.colors import srgb_to_linear
-from harbane_q5.output import MANIFEST, write_sprites
+from harbane_q5.front import cli, preview
+from harbane_q5.sprites.images import write_sprites
+from harbane_q5.sprites.names import MANIFEST
 
 HANG_SECONDS = 60
 

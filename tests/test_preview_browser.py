@@ -20,7 +20,7 @@ from PIL import Image
 from test_preview import PAGE_BOUND, PER_MODEL_BOUND, fake_output, page_data, random_images
 
 import _q5_renderer as q5
-from harbane_q5 import cli, preview
+from harbane_q5.front import cli, preview
 
 REQUIRED = bool(os.environ.get("CI")) or os.environ.get("Q5_REQUIRE_BROWSER") == "1"
 WAIT_SECONDS = 30

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harbane_q5 import preview
+from harbane_q5.front import preview
 
 GUARD_SECONDS = 10  # beyond this a request, or the wait for a closed connection, is a hang
 RACE_REQUESTS = 300

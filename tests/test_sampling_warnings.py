@@ -10,8 +10,8 @@ import pytest
 from model_files import gltf, run, write
 
 from harbane_q5 import ModelError, ModelFiles, load_model
-from harbane_q5.frames import animation_plan, load_animated_model
-from harbane_q5.gltf_writer import GltfWriter
+from harbane_q5.formats.frames import animation_plan, load_animated_model
+from harbane_q5.formats.gltf_writer import GltfWriter
 
 LINEAR, STEP, CUBIC = "LINEAR", "STEP", "CUBICSPLINE"
 # Four sides and a top, standing on y = 0; a morph target lifts the top ring by 1.

@@ -8,8 +8,8 @@ from model_files import cube, obj, render_views, run, unit_cube, write
 
 import _q5_renderer as q5
 from harbane_q5 import ModelError, Renderer, load_model
-from harbane_q5.output import draw_sheet, sheet_pages
-from harbane_q5.sizing import SPRITE_LIMIT, check_sizes
+from harbane_q5.render.sizing import SPRITE_LIMIT, check_sizes
+from harbane_q5.sprites.images import draw_sheet, sheet_pages
 
 
 class TestScale:

@@ -27,9 +27,11 @@ from model_files import (
 )
 
 import _q5_renderer as q5
-from harbane_q5 import load_model, texels
+from harbane_q5 import load_model
 from harbane_q5.palette import GENERAL_REGION, GREY_REGION, REGION_ENTRIES
-from harbane_q5.surfaces import COLOURED_TEXELS, GREY_TEXELS, MAX_CUT_TRIANGLES, texel_classes
+from harbane_q5.surface import texels
+from harbane_q5.surface.cuts import MAX_CUT_TRIANGLES
+from harbane_q5.surface.textures import COLOURED_TEXELS, GREY_TEXELS, texel_classes
 
 PALETTE = q5.palette_rgb().astype(np.float64) / 255
 GREYS = set(REGION_ENTRIES[GREY_REGION])

@@ -24,8 +24,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 
 import _q5_renderer as q5  # noqa: E402
 from bench_render import SCENES, build, lights, yaw  # noqa: E402
-from harbane_q5 import cli  # noqa: E402
-from harbane_q5.preview import DATA_FOLDER, PAGE  # noqa: E402
+from harbane_q5.front import cli  # noqa: E402
+from harbane_q5.front.preview import DATA_FOLDER, PAGE  # noqa: E402
 
 DITHERS = [q5.DITHER_NONE, q5.DITHER_FLOYD_STEINBERG, q5.DITHER_BAYER, q5.DITHER_BLUE_NOISE]
 STABILITIES = [0.0, 6.0]

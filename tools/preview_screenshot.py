@@ -16,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from browser import browser_paths, chromium_driver  # noqa: E402
 
-from harbane_q5 import cli, preview  # noqa: E402
+from harbane_q5.front import cli, preview  # noqa: E402
 
 SHOWN = "floyd-steinberg"
 # The page's controls set as a user would: clicks and a choice, through the page's elements.

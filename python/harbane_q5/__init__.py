@@ -17,15 +17,18 @@ def _one_blas_thread() -> None:
 _one_blas_thread()
 
 from ._version import __version__
-from .batch import BatchResult, InProcess, Job, Reporter, render_batch
-from .camera import view_matrix
+from .batch.jobs import BatchResult, InProcess, Job, Reporter, render_batch
+from .batch.output_folder import up_to_date, write_sprite_set
 from .config import Config, load_config, parse_config
 from .errors import ConfigError, ModelError, UsageError, UserError
+from .files import ModelFiles
+from .formats.readers import load_model, load_model_files, read_model_files
 from .lights import DEFAULT_LIGHTS, Light
-from .loader import ModelFiles, load_model, load_model_files, read_model_files
 from .model import Material, Model
-from .pipeline import SpriteSet, SpriteSettings, render_sprite_set, up_to_date, write_sprite_set
-from .render import Renderer, RenderSettings, view_angles
+from .render.camera import view_matrix
+from .render.renderer import Renderer, RenderSettings, view_angles
+from .sprites.making import SpriteSet, render_sprite_set
+from .sprites.settings import SpriteSettings
 
 __all__ = [
     "BatchResult", "Config", "ConfigError", "DEFAULT_LIGHTS", "InProcess", "Job", "Light",

@@ -105,3 +105,20 @@ class ModelFiles:
             add(name.encode())
             add(b"-" if data is None else b"+" + data)
         return digest.hexdigest()
+
+
+# Characters that would make a model's name more than one path segment, here or on Windows.
+NAME_SEPARATORS = ("/", "\\", "\0")
+
+
+def output_name_problem(name: str) -> str | None:
+    """Why `name` cannot be the folder of a model's sprites, or None when it can: it must be
+    one plain path segment, and names starting with '.' are the tool's working files."""
+    if not name:
+        return "it is empty"
+    if name.startswith("."):
+        return "it starts with '.'"
+    for separator in NAME_SEPARATORS:
+        if separator in name:
+            return f"it contains {separator!r}"
+    return None

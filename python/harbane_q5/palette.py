@@ -182,3 +182,11 @@ def gaps_note(gaps: list[dict[str, Any]], total_share: float) -> list[str]:
     more = ", ..." if len(gaps) > NOTED_GAPS else ""
     return [f"{total_share:.0%} of its surface has colours the palette cannot show: "
             f"{named}{more}; see the user guide's colour regions"]
+
+
+# The palette's ramps of twelve shades, dark to light, by their first index: a recolour draws
+# a remappable region's shade k with shade k of another ramp. Regions 1, 2 and 3 are drawn
+# with the ramps at 243, 202 and 46 (matched against the grey remap ramp by brightness).
+RAMP_LENGTH = 12
+COLOUR_RAMPS = (*range(10, 202, RAMP_LENGTH), 202, 214, 243)
+REMAPPABLE_RAMPS = {1: 243, 2: 202, 3: 46}

@@ -1,0 +1,291 @@
+"""Loading model files into a `Model`: glTF/GLB by the tool's own reader (`gltf`,
+`gltf_model`), OBJ, PLY and STL through trimesh (`trimesh_model`). Either way a file becomes
+placed mesh parts with the materials the file describes, which one table (`surfaces`) turns
+into the renderer's materials; textured faces are then cut along their texels.
+
+Files a model refers to (an MTL, textures, glTF buffers) are looked for where their path leads,
+relative to the model's folder or absolute, then by their bare name in the model's folder,
+then by a name differing only in case (with a warning). Only regular files are read, each
+under the size bound of its kind (see `files`)."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import os
+import warnings
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path, PurePath
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ..checks import Choice, WholeNumber, check_value
+from ..errors import ModelError
+from ..files import ModelFiles, irregular_kind, read_bounded, shown_name
+from ..model import Model, merge
+from ..surface.cuts import TexelCuts, texel_cuts, with_cuts
+from ..surface.materials import MaterialTable, placed
+from ..surface.parts import MeshPart
+from ..surface.textures import MAX_DECODED_TEXELS, MAX_TEXTURE_SIDE
+from . import animation, gltf
+from .assets import MaterialLibrary, ply_texture
+from .gltf_model import gltf_parts
+from .trimesh_model import trimesh_parts
+
+__all__ = ["FORMATS", "MAX_DECODED_TEXELS", "MAX_TEXTURE_SIDE", "MAX_TRIANGLES", "ModelFiles",
+           "irregular_kind", "load_model", "load_model_files", "read_model_files"]
+
+FORMATS = {".obj": "obj", ".gltf": "gltf", ".glb": "glb", ".ply": "ply", ".stl": "stl"}
+
+# STL comes from CAD and printing tools, which keep z up; the others are y up by custom
+# (glTF by definition).
+AUTO_UP = {"stl": "z"}
+
+# Turns z-up coordinates into the renderer's y-up scene: (x, y, z) -> (x, z, -y).
+Z_UP_TO_Y_UP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=np.float64)
+
+MAX_TRIANGLES = gltf.MAX_TRIANGLES
+TRIANGLE_BOUND = WholeNumber(1, 2**31 - 1)  # the module counts faces in 32 bits
+UP_AXES = Choice(("auto", "y", "z"))
+
+# The kind of bound each referenced file is read under, by its extension.
+_REFERENCE_KINDS = {".mtl": "material library", ".bin": "buffer"}
+
+
+def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
+    """Reads a model file and every file it refers to. Raises ModelError with a one-line
+    reason for a missing, unreadable or oversized file, an unknown format, an invalid glTF
+    document or a referenced file that is no regular file; referenced files that are missing
+    are noted (the loader warns about them)."""
+    path = Path(path)
+    if not path.exists():
+        raise ModelError(f"{path}: no such file")
+    if path.is_dir():
+        raise ModelError(f"{path}: is a folder, not a model file")
+    kind = irregular_kind(path)
+    if kind is not None:
+        raise ModelError(f"{path}: is {kind}, not a regular file")
+    file_type = _file_type(path)
+    try:
+        data = read_bounded(path, "model", "the model file")
+    except ModelError as error:
+        raise ModelError(f"{path}: {error}") from None
+    except OSError as error:
+        raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
+    references: dict[str, bytes | None] = {}
+    notes: list[str] = []
+    parsed: Any = None
+    if file_type == "obj":
+        parsed = MaterialLibrary.of(data)
+        if parsed.name is not None:
+            mtl = references[parsed.name] = _referenced_file(path, parsed.name, notes)
+            parsed.completed(mtl)
+            for texture in [*parsed.textures.values(), *parsed.coverage_maps.values()]:
+                references[texture] = _referenced_file(path, texture, notes)
+    elif file_type in ("gltf", "glb"):
+        parsed = gltf.parse(path, data, file_type == "glb")
+        references = {name: _referenced_file(path, name, notes)
+                      for name in gltf.references(parsed[0])}
+    elif file_type == "ply":
+        references = {name: _referenced_file(path, name, notes)
+                      for name in [ply_texture(data)] if name}
+    return ModelFiles(str(path), data, references, parsed, tuple(notes))
+
+
+def load_model(path: str | os.PathLike[str], up: str = "auto",
+               max_triangles: int = MAX_TRIANGLES) -> Model:
+    """Read a model file. Raises ModelError with a one-line reason for anything a user can
+    get wrong: a missing or unreadable file, an unknown format, a file without triangles."""
+    return load_model_files(read_model_files(path), up, max_triangles)
+
+
+def load_model_files(files: ModelFiles, up: str = "auto",
+                     max_triangles: int = MAX_TRIANGLES,
+                     guard: Callable[[Model], None] | None = None) -> Model:
+    """The model that `files` hold; touches no file. Raises ModelError like `load_model`;
+    models of more than `max_triangles` triangles are refused before they are decoded, and
+    `guard` (raising ModelError) sees the model's faces before textured ones are cut."""
+    return load_model_parts(files, up, max_triangles, guard).model
+
+
+@dataclass
+class LoadedModel:
+    """A model with what it was made of, for making it again in another pose: its mesh parts
+    in order, their faces' materials before textured faces were cut, the cut, and the file's
+    up axis ("y" or "z")."""
+
+    model: Model
+    parts: list[MeshPart]
+    face_materials: npt.NDArray[np.uint32]
+    cuts: TexelCuts
+    axis: str
+
+
+def load_model_parts(files: ModelFiles, up: str = "auto",
+                     max_triangles: int = MAX_TRIANGLES,
+                     guard: Callable[[Model], None] | None = None) -> LoadedModel:
+    """Like `load_model_files`, with what the model was made of."""
+    check_value("up", up, UP_AXES)
+    check_value("max_triangles", max_triangles, TRIANGLE_BOUND)
+    path = PurePath(files.path)
+    file_type = _file_type(path)
+    axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
+    table = MaterialTable(path.stem)
+    try:
+        with _images_checked_by_the_loader():
+            if file_type in ("gltf", "glb"):
+                parts = _gltf_parts(files, file_type == "glb", table, max_triangles)
+            else:
+                parts = trimesh_parts(files, file_type, table, max_triangles)
+            pieces = [placed(part, table) for part in parts]
+            if not pieces:
+                raise ModelError("the file holds no triangles")
+            merged = merge(path.stem, pieces, table.materials)
+            if guard is not None and np.isfinite(merged.vertices).all():
+                # A model too large to render is refused before its texels are cut.
+                guard(_uncut(merged, table.hidden, axis))
+            cuts = texel_cuts(merged, table)
+            model = with_cuts(merged, cuts)
+    except ModelError as error:
+        raise ModelError(f"{path}: {error}") from None
+    model.warnings = [*files.notes, *table.warnings]
+    model.notes = [*table.notes, *table.blended_note()]
+    if not np.isfinite(model.vertices).all():
+        raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
+    if axis == "z":
+        model.vertices, model.normals = turned_y_up(model.vertices), turned_y_up(model.normals)
+    return LoadedModel(model, parts, merged.face_materials, cuts, axis)
+
+
+def _uncut(model: Model, hidden: set[int], axis: str) -> Model:
+    """The model's faces as the renderer will place them, but for those of wholly transparent
+    materials, before the texel cut (whose pieces lie within their faces)."""
+    shown = ~np.isin(model.face_materials, sorted(hidden))
+    vertices = turned_y_up(model.vertices) if axis == "z" else model.vertices
+    return dataclasses.replace(model, vertices=vertices, faces=model.faces[shown],
+                               face_materials=model.face_materials[shown])
+
+
+def turned_y_up(vectors: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
+    """Vectors of a z-up file in the renderer's y-up scene."""
+    turned: npt.NDArray[np.float32] = (vectors.astype(np.float64) @ Z_UP_TO_Y_UP.T).astype(
+        np.float32)
+    return turned
+
+
+def _referenced_files(files: ModelFiles, missing: list[str]) -> Callable[[str], bytes | None]:
+    """The bytes of a file a glTF document refers to by URI; URIs not found go to `missing`."""
+    def referenced(uri: str) -> bytes | None:
+        for name in gltf.uri_candidates(uri):
+            data = files.references.get(name)
+            if data is not None:
+                return data
+        missing.append(uri)
+        return None
+
+    return referenced
+
+
+def gltf_rig(files: ModelFiles, max_triangles: int = MAX_TRIANGLES) -> animation.Rig | None:
+    """What posing a glTF model file needs, its meshes left undecoded: enough to read its
+    animations. None for the other formats."""
+    file_type = _file_type(PurePath(files.path))
+    if file_type not in ("gltf", "glb"):
+        return None
+    parsed = files.parsed or gltf.parse(files.path, files.data, file_type == "glb")
+    document = gltf.document_of(files.path, parsed, _referenced_files(files, []))
+    return animation.Rig(document, gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles)
+
+
+def _gltf_parts(files: ModelFiles, binary: bool, table: MaterialTable,
+                max_triangles: int) -> list[Any]:
+    missing: list[str] = []
+    referenced = _referenced_files(files, missing)
+    parsed = files.parsed or gltf.parse(files.path, files.data, binary)
+    document = gltf.document_of(files.path, parsed, referenced)
+    return gltf_parts(document, referenced, missing, table, max_triangles)
+
+
+def _file_type(path: PurePath) -> str:
+    file_type = FORMATS.get(path.suffix.lower())
+    if file_type is None:
+        raise ModelError(
+            f"{path}: unsupported format '{path.suffix or '(no extension)'}'"
+            f" (supported: {', '.join(sorted(FORMATS))})"
+        )
+    return file_type
+
+
+def _reference_candidates(folder: Path, name: str) -> Iterator[tuple[Path, bool]]:
+    """Where a referenced file may be, in order, and whether the name's case had to be
+    changed to find it: the path as written (relative to the model's folder, or absolute),
+    then the bare file name in the model's folder (exporters write paths of the machine they
+    ran on), then either of those with the case of its last part changed. Windows separators
+    count as separators."""
+    written = Path(name.strip().replace("\\", "/"))
+    places = list(dict.fromkeys((folder / written, folder / written.name)))
+    yield from ((place, False) for place in places)
+    for place in places:
+        try:
+            entries = [entry for entry in place.parent.iterdir()
+                       if entry.name.lower() == place.name.lower() and entry.name != place.name]
+        except (OSError, ValueError):
+            continue
+        yield from ((entry, True) for entry in sorted(entries)[:1])
+
+
+def _referenced_file(source: Path, name: str, notes: list[str]) -> bytes | None:
+    """The contents of a file that the model file `source` refers to by `name`, or None when
+    it is not found (see `_reference_candidates` for where it is looked for; a name that
+    cannot be a file name, too long or holding a NUL, is not found). A match found only by
+    changing the name's case adds a line to `notes`."""
+    itself = source.resolve()
+    kind = _REFERENCE_KINDS.get(PurePath(name.strip()).suffix.lower(), "texture")
+    for path, case_changed in _reference_candidates(source.parent, name):
+        try:
+            if not path.exists():
+                continue
+            found = irregular_kind(path)
+            resolved = path.resolve()
+        except (OSError, ValueError):
+            continue
+        if found is not None:
+            raise ModelError(f"{source}: refers to {shown_name(name, quoted=False)} ({found}), "
+                             "which is not a regular file")
+        if resolved == itself:
+            raise ModelError(f"{source}: refers to itself as {shown_name(name)}")
+        try:
+            data = read_bounded(path, kind, f"the referenced file {shown_name(name)}")
+        except ModelError as error:
+            raise ModelError(f"{source}: {error}") from None
+        except OSError as error:
+            raise ModelError(f"{source}: cannot read {shown_name(name, quoted=False)}: "
+                             f"{error.strerror or error}") from error
+        if case_changed:
+            notes.append(f"{shown_name(name)} was found as {shown_name(path.name)}, whose "
+                         "name differs in case")
+        return data
+    return None
+
+
+@contextlib.contextmanager
+def _images_checked_by_the_loader() -> Iterator[None]:
+    """Pillow opens images lazily (the header only) and refuses or warns about large ones right
+    there; the loader would then lose the texture without a word. With Pillow's own bound
+    lifted while a model loads, every texture reaches `decode_image`, which bounds it itself.
+    Library warnings (Pillow's about palette transparency, ...) are not the user's concern."""
+    from PIL import Image
+
+    bound = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            yield
+    finally:
+        Image.MAX_IMAGE_PIXELS = bound
+
+

@@ -1,0 +1,1 @@
+"""The front: the command line, the demo scene and the preview page."""
