@@ -17,7 +17,8 @@ ROOT="$(scripts/godot_root.sh)"
 root_prepare "$ROOT"
 version="$(root_run "$ROOT" godot --version 2>/dev/null || true)"
 if [[ "$version" != 4.* ]]; then
-    echo "make test-engines: the root $ROOT has no Godot 4 (godot --version: ${version:-nothing})" >&2
+    echo "make test-engines: the root $ROOT has no Godot 4" \
+        "(godot --version: ${version:-nothing})" >&2
     exit 1
 fi
 echo "Godot $version in $ROOT"
@@ -27,12 +28,17 @@ echo "Godot $version in $ROOT"
 # speed, so that frame times are checked against game time (check_godot.py's FIXED_FPS).
 root_run "$ROOT" /usr/bin/env LIBGL_ALWAYS_SOFTWARE=1 WORK="$WORK" TIMEOUT="$GODOT_TIMEOUT" \
     /bin/bash -euo pipefail -c '
+fail() {
+    tail -n 20 "$1" >&2
+    echo "make test-engines: $2 (log: $WORK/$1 in the root)" >&2
+    exit 1
+}
 cd "$WORK"
 timeout "$TIMEOUT" godot --headless --path project --import >import.log 2>&1 ||
-    { tail -n 20 import.log >&2; echo "make test-engines: Godot could not import the project" >&2; exit 1; }
-timeout "$TIMEOUT" xvfb-run -a -s "-screen 0 640x480x24" godot --rendering-driver opengl3 \
-    --audio-driver Dummy --fixed-fps 60 --path project -s res://draw_frames.gd -- "$WORK/plan.json" \
-    >draw.log 2>&1 ||
-    { tail -n 20 draw.log >&2; echo "make test-engines: Godot failed drawing the frames (log: draw.log)" >&2; exit 1; }
+    fail import.log "Godot could not import the project"
+timeout "$TIMEOUT" xvfb-run -a -s "-screen 0 640x480x24" \
+    godot --rendering-driver opengl3 --audio-driver Dummy --fixed-fps 60 \
+    --path project -s res://draw_frames.gd -- "$WORK/plan.json" >draw.log 2>&1 ||
+    fail draw.log "Godot failed drawing the frames"
 '
 "$PYTHON" "$CHECK" check "$ROOT$WORK"

@@ -23,7 +23,8 @@ func _run() -> void:
 		_fail("cannot read the plan %s" % args[0])
 		return
 	var out := args[0].get_base_dir().path_join("drawn")
-	RenderingServer.set_default_clear_color(Color8(plan["background"][0], plan["background"][1], plan["background"][2]))
+	var background: Array = plan["background"]
+	RenderingServer.set_default_clear_color(Color8(background[0], background[1], background[2]))
 	sprite.position = Vector2(plan["position"][0], plan["position"][1])
 	root.add_child(sprite)
 	var report := {
@@ -108,7 +109,10 @@ func _play(frames: SpriteFrames, steps: int) -> Dictionary:
 	for _step in steps:
 		await process_frame
 		deltas.append(sprite.get_process_delta_time())
-	return {"animation": name, "resource": frames.resource_path, "events": events, "deltas": deltas}
+	return {
+		"animation": String(name), "resource": frames.resource_path, "events": events,
+		"deltas": deltas,
+	}
 
 
 func _fail(message: String) -> void:
