@@ -44,13 +44,14 @@ class Model:
 
 
 # An animated model on two atlas pages, whose rate (6 frames over 2.04 s) falls between steps,
-# and a still one in 8 views played once.
+# and a still one in 4 views at two zoom levels on a footprint of two tiles, played once.
 MODELS = (
     Model("RiggedSimple", RIGGED / "RiggedSimple.gltf",
           ("--animation", "all", "--frames", "6", "--views", "2", "--size", "48",
            "--atlas-size", "128")),
     Model("RiggedFigure", RIGGED / "RiggedFigure.gltf",
-          ("--views", "8", "--size", "48", "--no-loop")),
+          ("--views", "4", "--size", "48", "--zoom", "1,2", "--footprint", "2x1",
+           "--dither", "floyd-steinberg", "--no-loop")),
 )
 PLAYED = MODELS[0]
 TAMPERED = MODELS[1]
