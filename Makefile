@@ -10,8 +10,8 @@ CPP_TEST_DIR := build/cpp-tests
 # The C++ sources that clang-format keeps in the checked-in .clang-format style.
 CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 
-.PHONY: all help deps deps-test venv build test test-cpp test-python test-embree4 test-sanitize wheel \
-	wheel-embree4 test-wheel test-engines lint fuzz bench bench-batch bench-animation bench-atlas \
+.PHONY: all help deps deps-test venv build test test-cpp test-python test-embree4 test-sanitize wheels \
+	test-wheel test-engines lint fuzz bench bench-batch bench-animation bench-atlas \
 	bench-preview bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean \
 	blender-extension test-blender
 
@@ -55,14 +55,11 @@ test-embree4: ## all tests against Embree 4 in a Debian 13 root
 test-sanitize: build deps-test ## all tests under AddressSanitizer and UBSan
 	@scripts/test_sanitize.sh
 
-wheel: venv ## the wheel for .venv's Python (Embree and TBB inside) and the sdist, into dist/
-	@scripts/wheel.sh --sdist
+wheels: ## manylinux_2_28 wheels for Python 3.11, 3.12, 3.13 (Embree 4 inside), the sdist: dist/
+	@scripts/wheels.sh
 
-wheel-embree4: ## the Embree 4 wheel for Debian 13's Python (built in its root), into dist/
-	@scripts/wheel_embree4.sh
-
-test-wheel: build wheel wheel-embree4 ## each wheel run in a clean Debian root, against this build
-	@scripts/test_wheel.sh
+test-wheel: build wheels ## each wheel in a venv of its Python and in clean Debian roots
+	@scripts/test_wheels.sh
 
 test-engines: build ## Godot 4 draws the Godot export in a Debian unstable root, checked pixel for pixel
 	@scripts/test_engines.sh

@@ -1,29 +1,27 @@
 #!/usr/bin/env bash
-# Inside a clean root: proves that the wheel stands alone. Installs it (with every extra it
-# declares) into a fresh virtual environment, then runs `harbane-q5 --version`, the demo and
-# wheel_smoke.py against the development build's view.
-#   wheel_smoke.sh PYTHON WHEEL REFERENCE
+# Installs WHEEL (with every extra it declares) into a fresh venv of PYTHON and proves that it
+# stands alone: `harbane-q5 --version`, the demo, and wheel_check.py's comparison with the
+# development build's digests in KIT. With CLEAN_ROOT=1 it first makes sure that the machine
+# has none of the build's tools and libraries.
+#   PYTHON=... KIT=... VENV=... [CLEAN_ROOT=1] wheel_smoke.sh WHEEL
 set -euo pipefail
 
-PYTHON="$1"
-WHEEL="$2"
-REFERENCE="$3"
-HERE="$(cd "$(dirname "$0")" && pwd)"
-VENV="$HERE/venv"
+WHEEL="$1"
 
 fail() {
     echo "wheel smoke test: $*" >&2
     exit 1
 }
 
-# The point is a machine without the build's tools and libraries: make sure this is one.
-for tool in cc c++ gcc g++ cmake; do
-    if command -v "$tool" >/dev/null; then fail "not a clean root: $(command -v "$tool") exists"; fi
-done
-found="$(find / -xdev \( -name 'libembree*' -o -name 'libtbb*' \) -print -quit)"
-[ -z "$found" ] || fail "not a clean root: $found exists"
+if [ "${CLEAN_ROOT:-0}" = 1 ]; then
+    for tool in cc c++ gcc g++ clang cmake; do
+        if command -v "$tool" >/dev/null; then fail "not a clean root: $(command -v "$tool") exists"; fi
+    done
+    found="$(find / -xdev \( -name 'libembree*' -o -name 'libtbb*' \) -print -quit)"
+    [ -z "$found" ] || fail "not a clean root: $found exists"
+fi
 
-rm -rf "$VENV" "$HERE/demo"
+rm -rf "$VENV"
 "$PYTHON" -m venv "$VENV"
 extras="$("$VENV/bin/python" - "$WHEEL" <<'EOF'
 import sys
@@ -39,11 +37,14 @@ EOF
 "$VENV/bin/python" -m pip install -q "$WHEEL${extras:+[$extras]}" ||
     fail "could not install $(basename "$WHEEL") (is PyPI reachable?)"
 
-# Away from any source tree, so everything comes from the installed wheel.
-cd "$HERE"
+# In the kit, away from any source tree, so that everything comes from the installed wheel.
+cd "$KIT"
 version="$(basename "$WHEEL" | cut -d- -f2)"
 printed="$("$VENV/bin/harbane-q5" --version)"
 [ "$printed" = "harbane-q5 $version" ] || fail "--version printed '$printed', expected $version"
-"$VENV/bin/harbane-q5" demo --quiet -o "$HERE/demo" >/dev/null || fail "harbane-q5 demo failed"
-echo "wheel smoke test: $printed installed and ran the demo ($(find "$HERE/demo" -name '*.png' | wc -l) PNG files)"
-"$VENV/bin/python" "$HERE/wheel_smoke.py" check "$REFERENCE"
+rm -rf demo
+"$VENV/bin/harbane-q5" demo --quiet -o demo >/dev/null || fail "harbane-q5 demo failed"
+echo "wheel smoke test: $printed ($("$VENV/bin/python" --version)) ran the demo" \
+    "($(find demo -name '*.png' | wc -l) PNG files)"
+"$VENV/bin/python" scripts/wheel_check.py check reference.json \
+    --models models/textured.gltf models/RiggedSimple.gltf --animated models/RiggedSimple.gltf
