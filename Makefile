@@ -66,11 +66,13 @@ test-engines: build ## Godot 4 draws the Godot export in a Debian unstable root,
 
 # Blender installs the zip with "Install from Disk"; it bundles the tool's wheels for
 # Blender's Pythons (3.11 for 4.2 to 5.0, 3.13 for 5.1 on) and those of its dependencies.
-blender-extension: venv ## the Blender extension's zip (the cp311 and cp313 wheels in dist/), into dist/
-	@$(PYTHON_VENV) scripts/blender_extension.py --wheels dist --output dist
+BLENDER_EXTENSION = $(PYTHON_VENV) scripts/blender_extension.py --wheels dist --output dist
 
-test-blender: deps ## the Blender extension installed and run in PyPI's bpy, on Python 3.13 and 3.11
-	@scripts/test_blender.sh
+blender-extension: venv wheels ## the Blender extension's zip, with the cp311 and cp313 wheels, into dist/
+	@$(BLENDER_EXTENSION)
+
+test-blender: venv wheels ## that zip installed and run in PyPI's bpy, on Python 3.13 and 3.11
+	@scripts/test_blender.sh "$$($(BLENDER_EXTENSION))"
 
 fuzz: build ## the long random-input run
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics
