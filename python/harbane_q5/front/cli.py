@@ -44,8 +44,9 @@ from ..formats.readers import FORMATS, MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
 from ..render.renderer import DITHER_MODES
 from ..render.sizing import SPRITE_LIMIT, TINY_SPRITE
 from ..sprites.atlas import DEFAULT_PAGE_SIZE
-from ..sprites.export import EXPORTERS
+from ..sprites.export import EXPORT_FORMATS
 from ..sprites.footprint import MAX_FOOTPRINT_SIDE, MAX_FOOTPRINT_TILES, Footprint, parse_footprint
+from ..sprites.run_atlas import RECORD, RUN_FOLDER, RunAtlasSettings
 from ..sprites.settings import FRAME_COUNT, SIDE, VIEW_COUNT, SpriteSettings, formats_problem
 
 if TYPE_CHECKING:  # Dask is imported only for batches that use it
@@ -83,6 +84,10 @@ examples:
   {PROG} render walker.glb -o sprites --animation walk --frames 12
   {PROG} render walk_*.obj -o sprites --sequence walk --fps 12
   {PROG} render tower.glb -o sprites --upt 2 --footprint 2x2 --zoom 1,2"""
+
+# What --atlas packs: each model's sprites, or the whole run's.
+MODEL_ATLAS, RUN_ATLAS = "model", "run"
+ATLAS_KINDS = (MODEL_ATLAS, RUN_ATLAS)
 
 # A word's first part, by which a misspelt choice is recognised too (flyod: floyd-steinberg).
 FIRST_PART = re.compile(r"(?<=[^-])-.*")
@@ -244,14 +249,17 @@ def _add_common(parser: argparse.ArgumentParser, upt_default: float) -> None:
                              "tiles centred on its origin (needs --views 1, 2 or 4; at most "
                              f"{MAX_FOOTPRINT_SIDE} tiles a side, {MAX_FOOTPRINT_TILES:,} in "
                              "all)")
-    parser.add_argument("--atlas", action="store_true",
-                        help="also pack each model's sprites into palette atlas pages")
+    parser.add_argument("--atlas", nargs="?", const=MODEL_ATLAS, choices=ATLAS_KINDS,
+                        help="also pack sprites into palette atlas pages: each model's into "
+                             f"its folder ({MODEL_ATLAS}, the default), or every model of the "
+                             f"run together into OUTDIR/{RUN_FOLDER}/ ({RUN_ATLAS})")
     parser.add_argument("--atlas-size", type=_checked(SIDE), metavar="PX",
                         help=f"atlas pages at most PX pixels a side (default "
                              f"{DEFAULT_PAGE_SIZE}; implies --atlas)")
     parser.add_argument("--export", type=_export_formats, default=(), metavar="FORMAT[,FORMAT]",
                         help="write atlas metadata for engines beside the pages (implies "
-                             f"--atlas): {', '.join(EXPORTERS)}")
+                             f"--atlas): {', '.join(EXPORT_FORMATS)} (RGBA copies of the pages, "
+                             "and of a model's sprites, which the metadata then names)")
     parser.add_argument("--loop", action=argparse.BooleanOptionalAction, default=True,
                         help="the metadata's animations play without end, or once "
                              "(default: --loop)")
@@ -361,15 +369,18 @@ def _settings(args: argparse.Namespace, config: Config, dither: str | None = Non
               ) -> SpriteSettings:
     """The settings of the command line (with `dither` instead of its own, for the demo's
     "all"); a UsageError names the option of one that cannot be."""
+    # A run's atlas is made from the models' outputs: their own settings leave the atlas out.
+    atlas = args.atlas != RUN_ATLAS and (
+        args.atlas is not None or bool(args.export) or args.atlas_size is not None)
     try:
         return SpriteSettings(
             views=args.views, upt=args.upt, size=args.size, dither=dither or args.dither,
             stability=args.stability, silhouette=args.silhouette,
             up=getattr(args, "up", "auto"), config=config, allow_large=args.allow_large,
             strict=args.strict, max_triangles=args.max_triangles, zooms=args.zoom,
-            footprint=args.footprint,
-            atlas=args.atlas or bool(args.export) or args.atlas_size is not None,
-            atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE, exports=args.export, loop=args.loop,
+            footprint=args.footprint, atlas=atlas,
+            atlas_size=args.atlas_size or DEFAULT_PAGE_SIZE,
+            exports=args.export if atlas else (), loop=args.loop,
             animations=_animations(getattr(args, "animation", None)),
             frames=getattr(args, "frames", None), fps=getattr(args, "fps", None))
     except SettingError as error:
@@ -398,6 +409,7 @@ def run_render(args: argparse.Namespace) -> int:
     else:
         jobs = file_jobs(models, settings)
     check_jobs(jobs, args.output)  # before a cluster starts
+    _check_run_atlas(args, jobs)
     return _run(args, jobs, config, _executor(args), args.force)
 
 
@@ -440,7 +452,55 @@ def run_demo(args: argparse.Namespace) -> int:
     # The demo's folders are written together or not at all: one in the way stops it first.
     for job in jobs:
         check_replaceable(job.target(args.output), job.name)
+    _check_run_atlas(args, jobs)
     return _run(args, jobs, settings.config, nullcontext(InProcess()), force=True)
+
+
+def _run_atlas_settings(args: argparse.Namespace) -> RunAtlasSettings | None:
+    """The run atlas's settings, when the command line asks for one."""
+    if args.atlas != RUN_ATLAS:
+        return None
+    return RunAtlasSettings(args.atlas_size or DEFAULT_PAGE_SIZE, args.export, args.loop)
+
+
+def _check_run_atlas(args: argparse.Namespace, jobs: Sequence[Job]) -> None:
+    """Before anything renders: no model may take the run atlas's folder, and nothing but an
+    earlier run atlas may be in its place."""
+    if args.atlas != RUN_ATLAS:
+        return
+    from .atlas_folder import place_problem
+
+    for job in jobs:
+        if job.folder == RUN_FOLDER:
+            raise UsageError(f"{job.label} would be written to {args.output / job.folder}, the "
+                             "run atlas's place; rename it")
+    problem = place_problem(args.output)
+    if problem is not None:
+        raise UsageError(problem)
+
+
+def _write_run_atlas(args: argparse.Namespace, jobs: Sequence[Job],
+                     failed: Sequence[Job]) -> int:
+    """Packs the models of the run that have an output (rendered now or up to date) into
+    the run atlas; its status: 1 when it cannot be written."""
+    settings = _run_atlas_settings(args)
+    if settings is None:
+        return 0
+    from .atlas_folder import RunModel, update_run_atlas
+
+    models = [RunModel(job.folder, job.name, job.model_path(args.output))
+              for job in jobs if job not in failed]
+    try:
+        outcome = update_run_atlas(args.output, models, settings)
+    except UserError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 1
+    if not args.quiet:
+        for note in outcome.notes:
+            print(f"{PROG}: note: {note}", file=sys.stderr)
+        if outcome.written:
+            print(outcome.folder / RECORD)
+    return 0
 
 
 def run_preview(args: argparse.Namespace) -> int:
@@ -541,7 +601,8 @@ def _run(args: argparse.Namespace, jobs: Sequence[Job], config: Config,
         print(f"{PROG}: warning: {config.source}: no model has a material named "
               f"{', '.join(repr(n) for n in unknown)} (materials: "
               f"{', '.join(sorted(result.material_names))})", file=sys.stderr)
-    return 1 if result.failed else 0
+    atlas_status = _write_run_atlas(args, jobs, [job for job, _ in console.failures])
+    return 1 if result.failed else atlas_status
 
 
 class Console(Reporter):

@@ -23,6 +23,9 @@ the entries carry them):
   one canvas shared by all frames, with the model's origin at the canvas's centre: an
   AnimatedSprite2D with its default `centered = true` and `offset = (0, 0)` then draws every
   frame with the model's origin on the node's position.
+- `rgba`: no metadata of its own: an RGBA copy `<name>_rgba.png` of every page (and of every
+  loose sprite of a model's atlas), straight from the palette with index 0 fully transparent,
+  for engines that cannot read palette PNGs; the other formats then name the RGBA pages.
 """
 
 from __future__ import annotations
@@ -53,14 +56,20 @@ MS_PER_SECOND = 1000
 # Phaser's repeat counts, and Aseprite's (a string; "0" repeats without end).
 PHASER_FOREVER, PHASER_ONCE = -1, 0
 ASEPRITE_FOREVER, ASEPRITE_ONCE = "0", "1"
-# Pixels are palette indices: Aseprite calls that format "I8".
+# Pixels are palette indices: Aseprite calls that format "I8"; its name for RGBA pages.
 PIXEL_FORMAT = "I8"
+RGBA_PIXEL_FORMAT = "RGBA8888"
+# The format that writes RGBA copies of the images instead of metadata.
+RGBA = "rgba"
+RGBA_SUFFIX = "_rgba"
 
 # The palette swatch: entry i at column i % 16 of row i // 16.
 SWATCH_SIDE = 16
 PALETTE_NAME = "Velmar"
 
 Entry = dict[str, Any]
+# The field of a run atlas's entries that names the model folder a sprite comes from.
+RUN_MODEL = "model"
 
 
 def page_names(model: str, count: int) -> list[str]:
@@ -70,11 +79,13 @@ def page_names(model: str, count: int) -> list[str]:
 
 
 def with_atlas(manifest: dict[str, Any], layout: AtlasLayout, page_size: int,
-               exports: Sequence[str], loop: bool = True) -> dict[str, Any]:
+               exports: Sequence[str], loop: bool = True,
+               sprite_copies: bool = True) -> dict[str, Any]:
     """The manifest with the atlas recorded: each sprite's page and rectangle
     ("atlas": {"page", "x", "y", "w", "h"}) and, at the top, the pages, their size limit, the
     gap between sprites, the metadata formats, whether their animations loop and the files
-    they are written to."""
+    they are written to: with `rgba` among the formats, the RGBA copies of the pages too, and
+    of the loose sprites unless `sprite_copies` is off (a run's atlas holds none)."""
     names = page_names(manifest["model"], len(layout.page_sizes))
     sprites = [dict(entry, atlas=dict(page=names[placement.page], x=placement.x,
                                       y=placement.y, w=entry["width"], h=entry["height"]))
@@ -85,8 +96,55 @@ def with_atlas(manifest: dict[str, Any], layout: AtlasLayout, page_size: int,
         pages=[dict(file=name, w=w, h=h) for name, (w, h) in zip(names, layout.page_sizes,
                                                                   strict=True)],
         exports=list(exports), loop=loop)
-    result["atlas"]["files"] = sorted(metadata_files(result))
+    copies = rgba_copies(result, sprite_copies)
+    result["atlas"]["files"] = sorted([*metadata_files(result), *copies])
+    if len(set(result["atlas"]["files"])) != len(result["atlas"]["files"]):
+        raise ValueError("two atlas files would have one name")
     return result
+
+
+def rgba_name(name: str) -> str:
+    """The file name of an image's RGBA copy."""
+    path = PurePath(name)
+    return f"{path.stem}{RGBA_SUFFIX}{path.suffix}"
+
+
+def has_rgba(manifest: dict[str, Any]) -> bool:
+    return RGBA in manifest["atlas"]["exports"]
+
+
+def rgba_copies(manifest: dict[str, Any], sprite_copies: bool = True) -> dict[str, str]:
+    """The RGBA copies the manifest's atlas asks for, each by the name of the image it
+    copies: every page's and, with `sprite_copies`, every loose sprite's."""
+    if not has_rgba(manifest):
+        return {}
+    images = [page["file"] for page in manifest["atlas"]["pages"]]
+    if sprite_copies:
+        images += [entry["file"] for entry in manifest["sprites"]]
+    return {rgba_name(image): image for image in images}
+
+
+def engine_page(manifest: dict[str, Any], page: str) -> str:
+    """The page file that the metadata names: its RGBA copy when there is one."""
+    return rgba_name(page) if has_rgba(manifest) else page
+
+
+def pixel_format(manifest: dict[str, Any]) -> str:
+    return RGBA_PIXEL_FORMAT if has_rgba(manifest) else PIXEL_FORMAT
+
+
+def rgba_pixels(pixels: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+    """Palette indices as RGBA: each index's colour, opaque, and index 0 fully transparent
+    (0, 0, 0, 0), so that a filtering engine blends no colour in from around a sprite."""
+    table = np.zeros((256, 4), np.uint8)
+    table[1:, :3] = np.asarray(q5.palette_rgb(), np.uint8)[1:]
+    table[1:, 3] = 255
+    result: npt.NDArray[np.uint8] = table[pixels]
+    return result
+
+
+def save_rgba(path: Path, pixels: npt.NDArray[np.uint8]) -> None:
+    Image.fromarray(rgba_pixels(pixels), "RGBA").save(path)
 
 
 def atlas_layout(manifest: dict[str, Any]) -> AtlasLayout:
@@ -107,12 +165,15 @@ def atlas_pages(images: Sequence[npt.NDArray[np.uint8]],
 
 
 def write_atlas(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
-                manifest: dict[str, Any]) -> None:
-    """Writes the atlas pages (palette PNGs, index 0 transparent) and the metadata files that
-    the manifest's atlas names into `folder`. Raises ValueError for a file name that is not
-    one plain path segment: nothing is written outside `folder`."""
+                manifest: dict[str, Any], sprite_copies: bool = True) -> None:
+    """Writes the atlas pages (palette PNGs, index 0 transparent), their RGBA copies and the
+    loose sprites' (when the formats ask for them; the sprites' only with `sprite_copies`)
+    and the metadata files that the manifest's atlas names into `folder`. Raises ValueError
+    for a file name that is not one plain path segment: nothing is written outside
+    `folder`."""
     files = metadata_files(manifest)
-    for name in [*(page["file"] for page in manifest["atlas"]["pages"]), *files]:
+    copies = rgba_copies(manifest, sprite_copies)
+    for name in [*(page["file"] for page in manifest["atlas"]["pages"]), *files, *copies]:
         problem = output_name_problem(name) if isinstance(name, str) else "it is not a string"
         if problem is not None:
             raise ValueError(f"{name!r} cannot name an atlas file ({problem})")
@@ -120,6 +181,11 @@ def write_atlas(folder: Path, images: Sequence[npt.NDArray[np.uint8]],
     for name, pixels in atlas_pages(images, manifest):
         result = dict(width=pixels.shape[1], height=pixels.shape[0], pixels=pixels)
         sprite_image(result, palette).save(folder / name, transparency=0)
+        if copies:
+            save_rgba(folder / rgba_name(name), pixels)
+    if copies and sprite_copies:
+        for entry, pixels in zip(manifest["sprites"], images, strict=True):
+            save_rgba(folder / rgba_name(entry["file"]), pixels)
     for name, content in files.items():
         (folder / name).write_bytes(content if isinstance(content, bytes)
                                     else content.encode("utf-8"))
@@ -130,19 +196,24 @@ def metadata_files(manifest: dict[str, Any]) -> dict[str, str | bytes]:
     bytes, for images)."""
     files: dict[str, str | bytes] = {}
     for name in manifest["atlas"]["exports"]:
-        files.update(EXPORTERS[name](manifest))
+        if name in EXPORTERS:
+            files.update(EXPORTERS[name](manifest))
     return files
 
 
 def group_name(entry: Entry) -> str:
     """The animation, tag or group a sprite belongs to: its animation (when it has one), view,
-    zoom level and tile (when the entry carries them)."""
+    zoom level and tile (when the entry carries them). A run's atlas holds the sprites of
+    many models: its entries carry their model's folder, which starts the name, and the
+    parts are joined by '/' (model/animation/view...)."""
     parts = [str(entry["animation"])] if "animation" in entry else []
     parts.append(f"view{entry['view']}")
     if "zoom" in entry:
         parts.append(f"zoom{entry['zoom']:g}")
     if "tile" in entry:
         parts.append("tile{}_{}".format(*entry["tile"]))
+    if RUN_MODEL in entry:
+        return "/".join([str(entry[RUN_MODEL]), *parts])
     return "_".join(parts)
 
 
@@ -212,9 +283,9 @@ def _frame(entry: Entry) -> dict[str, Any]:
                 sourceSize=dict(w=width, h=height), pivot=pivot, anchor=dict(pivot))
 
 
-def _meta(page: dict[str, Any], app_version: str) -> dict[str, Any]:
-    return dict(app=PROG, version=app_version, image=page["file"], format=PIXEL_FORMAT,
-                size=dict(w=page["w"], h=page["h"]), scale="1")
+def _meta(manifest: dict[str, Any], page: dict[str, Any]) -> dict[str, Any]:
+    return dict(app=PROG, version=__version__, image=engine_page(manifest, page["file"]),
+                format=pixel_format(manifest), size=dict(w=page["w"], h=page["h"]), scale="1")
 
 
 def _pages(manifest: dict[str, Any]) -> Iterator[tuple[dict[str, Any], list[Entry]]]:
@@ -237,7 +308,7 @@ def texturepacker(manifest: dict[str, Any]) -> dict[str, str]:
         animations: dict[str, list[str]] = {}
         for entry in sprites:
             animations.setdefault(group_name(entry), []).append(entry["file"])
-        meta = _meta(page, __version__)
+        meta = _meta(manifest, page)
         if len(names) > 1:
             meta["related_multi_packs"] = [other for other in names if other != name]
         meta["animations"] = animation_configs(sprites, steps, loops(manifest))
@@ -263,7 +334,7 @@ def aseprite(manifest: dict[str, Any]) -> dict[str, str]:
             else:
                 tags.append(dict(name=name, **{"from": number}, to=number, direction="forward",
                                  repeat=ASEPRITE_FOREVER if loops(manifest) else ASEPRITE_ONCE))
-        meta = dict(_meta(page, __version__), frameTags=tags, layers=[], slices=[])
+        meta = dict(_meta(manifest, page), frameTags=tags, layers=[], slices=[])
         files[PurePath(page["file"]).stem + ".aseprite.json"] = _json(
             dict(frames=frames, meta=meta))
     return files
@@ -272,8 +343,9 @@ def aseprite(manifest: dict[str, Any]) -> dict[str, str]:
 def phaser(manifest: dict[str, Any]) -> dict[str, str]:
     """Phaser 3's multi-atlas JSON (`<model>_multiatlas.json`): every page in one file, so
     that `this.load.multiatlas` loads them all under one key."""
-    textures = [dict(image=page["file"], format=PIXEL_FORMAT, size=dict(w=page["w"], h=page["h"]),
-                     scale=1, frames=[dict(filename=e["file"], **_frame(e)) for e in sprites])
+    textures = [dict(image=engine_page(manifest, page["file"]), format=pixel_format(manifest),
+                     size=dict(w=page["w"], h=page["h"]), scale=1,
+                     frames=[dict(filename=e["file"], **_frame(e)) for e in sprites])
                 for page, sprites in _pages(manifest)]
     meta = dict(app=PROG, version=__version__, animations=animation_configs(
         grouped(manifest["sprites"]), frame_steps(manifest["sprites"]), loops(manifest)))
@@ -302,7 +374,8 @@ def godot(manifest: dict[str, Any]) -> dict[str, str]:
              f"; {PROG} {__version__}: every frame is padded to {canvas_w}x{canvas_h} px with the "
              "model's origin at the centre, so a centred AnimatedSprite2D stands on it.", ""]
     for page in pages:
-        lines += [f"[ext_resource type=\"Texture2D\" path={_godot_string(page['file'])} "
+        path = engine_page(manifest, page["file"])
+        lines += [f"[ext_resource type=\"Texture2D\" path={_godot_string(path)} "
                   f"id=\"{page_ids[page['file']]}\"]", ""]
     frames: dict[str, list[str]] = {}
     for number, entry in enumerate(sprites):
@@ -409,3 +482,5 @@ EXPORTERS: dict[str, Callable[[dict[str, Any]], Mapping[str, str | bytes]]] = {
     "phaser": phaser,
     "palette": palette_files,
 }
+# Every format --export takes: the metadata's and the RGBA copies.
+EXPORT_FORMATS = (*EXPORTERS, RGBA)

@@ -71,11 +71,11 @@ def _footprint_problem(settings: SpriteSettings) -> str | None:
 
 def formats_problem(names: Sequence[str]) -> str | None:
     """Why the atlas metadata formats cannot be written, or None: one is unknown."""
-    from .export import EXPORTERS  # only for runs that ask for metadata
+    from .export import EXPORT_FORMATS  # only for runs that ask for metadata
 
-    unknown = [name for name in names if name not in EXPORTERS]
+    unknown = [name for name in names if name not in EXPORT_FORMATS]
     if unknown:
-        return f"unknown format {shown(unknown[0])}; choose from {', '.join(EXPORTERS)}"
+        return f"unknown format {shown(unknown[0])}; choose from {', '.join(EXPORT_FORMATS)}"
     return None
 
 
