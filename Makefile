@@ -71,7 +71,7 @@ BLENDER_EXTENSION = $(PYTHON_VENV) scripts/blender_extension.py --wheels dist --
 blender-extension: venv wheels ## the Blender extension's zip, with the cp311 and cp313 wheels, into dist/
 	@$(BLENDER_EXTENSION)
 
-test-blender: venv wheels ## that zip installed and run in PyPI's bpy, on Python 3.13 and 3.11
+test-blender: venv wheels ## that zip in PyPI's bpy (Python 3.13, 3.11) and Debian 13's Blender
 	@scripts/test_blender.sh "$$($(BLENDER_EXTENSION))"
 
 fuzz: build ## the long random-input run

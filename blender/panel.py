@@ -17,24 +17,24 @@ class HARBANE_Q5_PT_sprites(bpy.types.Panel):
         layout.use_property_split = True
         layout.use_property_decorate = False
         layout.prop(props, "output_folder")
-        layout.prop(props, "selected_only")
+        layout.column(heading="Export").prop(props, "selected_only")
 
-        sprites = layout.column(heading="Sprites")
+        sprites = layout.column()
         sprites.prop(props, "views")
         sprites.row().prop(props, "scale_mode", expand=True)
         sprites.prop(props, "upt" if props.scale_mode == "UPT" else "size")
         sprites.prop(props, "dither")
-        sprites.prop(props, "silhouette")
+        sprites.column(heading="Shading").prop(props, "silhouette")
         sprites.prop(props, "zooms")
 
-        animation = layout.column(heading="Animation")
+        animation = layout.column()
         animation.prop(props, "animation")
         frames = animation.row()
         frames.enabled = props.animation != "NONE"
         frames.prop(props, "frames")
 
         atlas = layout.column(heading="Atlas")
-        atlas.prop(props, "atlas")
+        atlas.prop(props, "atlas", text="Pack Pages")
         exports = atlas.column()
         exports.enabled = props.atlas
         exports.prop(props, "exports")

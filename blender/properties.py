@@ -16,8 +16,8 @@ ANIMATION_MODES = [
     ("ALL", "All Actions", "Frames of every action"),
 ]
 SCALE_MODES = [
-    ("UPT", "Units per Tile", "Blender units per 64 px wide tile"),
-    ("SIZE", "Size", "Pixels on the longer side of the largest sprite"),
+    ("UPT", "Units", "Blender units per 64 px wide tile"),
+    ("SIZE", "Pixels", "Pixels on the longer side of the largest sprite"),
 ]
 EXPORT_FORMATS = [
     ("texturepacker", "TexturePacker", "TexturePacker JSON hash"),
