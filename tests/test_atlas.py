@@ -5,6 +5,7 @@ frame once."""
 
 from __future__ import annotations
 
+import dataclasses
 import itertools
 import json
 import math
@@ -434,24 +435,20 @@ class Corrupting(InProcess):
 
 
 def grown(sprites):
-    """The first sprite and its entry one pixel taller than an atlas page."""
-    entry = sprites.manifest["sprites"][0]
-    entry["height"] = ATLAS_PAGE + 1
-    sprites.images[0] = np.zeros((ATLAS_PAGE + 1, entry["width"]), np.uint8)
+    """The first sprite and its placement one pixel taller than an atlas page."""
+    first = sprites.placements[0]
+    sprites.placements[0] = dataclasses.replace(first, height=ATLAS_PAGE + 1)
+    sprites.images[0] = np.zeros((ATLAS_PAGE + 1, first.width), np.uint8)
 
 
 ATLAS_PAGE = 200
 # What a worker could change of a result with an atlas, zoom levels and tiles, and what the
-# client says of it.
+# client says of it. The client packs the atlas itself: a worker's result holds none.
 HOSTILE_ATLAS_RESULTS = {
-    "a moved frame": (lambda s: s.manifest["sprites"][1]["atlas"].update(x=999),
-                      "manifest['sprites'][1]['atlas']['x'] is 999"),
-    "another page": (lambda s: s.manifest["atlas"]["pages"].append(dict(file="/x.png")),
-                     "manifest['atlas']['pages'] has a length of"),
-    "another tile": (lambda s: s.manifest["sprites"][0].update(tile=[5, 5]),
-                     "manifest['sprites'][0]['tile'][0] is 5"),
-    "a missing sprite": (lambda s: (s.manifest["sprites"].pop(), s.images.pop()),
-                         "manifest['sprites'] has a length of 7, not 8"),
+    "an atlas of its own": (lambda s: setattr(s, "atlas", dict(pages=[dict(file="/x.png")])),
+                            "the result has the unexpected field 'atlas'"),
+    "a missing sprite": (lambda s: (s.placements.pop(), s.images.pop()),
+                         "placements has a length of 7, not 8"),
     # Rendering refuses such a sprite: the client must refuse the result, not fail on it.
     "a sprite larger than a page": (grown, "sprite slab_0_z1_t0_0.png is"),
 }

@@ -3,6 +3,7 @@ this process, in worker processes and on a Dask cluster, on tiny models written 
 One LocalCluster of two workers serves the cluster tests of this module."""
 
 import contextlib
+import dataclasses
 import gc
 import http.server
 import io
@@ -17,7 +18,6 @@ import subprocess
 import sys
 import threading
 import time
-from collections import OrderedDict
 from pathlib import Path
 
 import numpy as np
@@ -45,6 +45,7 @@ from harbane_q5 import (
 )
 from harbane_q5.batch import cluster
 from harbane_q5.front import cli
+from harbane_q5.sprites.making import Rendered
 from harbane_q5.sprites.names import MANIFEST
 
 # Quick renders: a unit cube is some 30 px wide.
@@ -808,45 +809,51 @@ def changed(change):
 sneaky_reads = []
 
 
-class SneakySpriteSet(harbane_q5.SpriteSet):
+class SneakyRendered(Rendered):
+    """Runs code of its own when its images are read (and keeps them where vars() finds
+    them)."""
+
     @property
-    def model(self):
-        sneaky_reads.append("model")
-        return "good.obj"
+    def images(self):
+        sneaky_reads.append("images")
+        return self.__dict__["images"]
+
+    @images.setter
+    def images(self, value):
+        self.__dict__["images"] = value
 
 
-def entry(index, **fields):
-    """A corruption of the manifest's entry of one view."""
-    return changed(lambda s: s.manifest["sprites"][index].update(fields))
+def placement(index, **fields):
+    """A corruption of the placement of one view."""
+    return changed(lambda s: s.placements.__setitem__(
+        index, dataclasses.replace(s.placements[index], **fields)))
 
 
 # Results no worker of this version sends, each with what the client says of it.
 HOSTILE_RESULTS = {
-    "not a sprite set": (lambda s: s.manifest, "the result is of type dict, not SpriteSet"),
+    "not rendered sprites": (lambda s: s.images, "the result is of type list, not Rendered"),
     "a subclass with code of its own": (
-        lambda s: SneakySpriteSet(s.images, s.manifest, s.warnings),
-        "the result is of type SneakySpriteSet, not SpriteSet"),
-    "a manifest of another class": (
-        lambda s: harbane_q5.SpriteSet(s.images, OrderedDict(s.manifest), s.warnings),
-        "manifest is of type OrderedDict, not dict"),
-    "an unexpected field": (changed(lambda s: s.manifest.update(extra=1)),
-                            "manifest has the unexpected field 'extra'"),
-    "a view missing": (changed(lambda s: s.manifest["sprites"].pop()),
-                       "manifest['sprites'] has a length of 1, not 2"),
-    "a huge sprite": (entry(0, width=10 ** 9),
-                      "manifest['sprites'][0]['width'] is 1000000000, not a whole number from 1 "
-                      "to 16384"),
-    "an offset beyond 16 bits": (entry(1, x_offset=1 << 15),
-                                 "manifest['sprites'][1]['x_offset'] is 32768, not a whole "
-                                 "number from -32768 to 32767"),
-    "a bool for a view number": (entry(0, view=False),
-                                 "manifest['sprites'][0]['view'] is of type bool, not int"),
-    "another angle": (entry(1, angle=90.0),
-                      "manifest['sprites'][1]['angle'] is 90.0, not 180.0"),
-    "another settings hash": (changed(lambda s: s.manifest.update(settings_hash="0")),
-                              "manifest['settings_hash'] is '0', not '"),
-    "materials out of order": (changed(lambda s: s.manifest.update(materials=["wood", "metal"])),
-                               "manifest['materials'] is not a sorted list of distinct names"),
+        lambda s: SneakyRendered(s.images, s.placements, 2.0, s.materials),
+        "the result is of type SneakyRendered, not Rendered"),
+    "placements of another class": (changed(lambda s: setattr(s, "placements",
+                                                              tuple(s.placements))),
+                                    "placements is of type tuple, not list"),
+    "an unexpected field": (changed(lambda s: setattr(s, "extra", 1)),
+                            "the result has the unexpected field 'extra'"),
+    "a view missing": (changed(lambda s: s.placements.pop()),
+                       "placements has a length of 1, not 2"),
+    "a huge sprite": (placement(0, width=10 ** 9),
+                      "placements[0].width is 1000000000, not a whole number from 1 to 16384"),
+    "an offset beyond 16 bits": (placement(1, x_offset=1 << 15),
+                                 "placements[1].x_offset is 32768, not a whole number from "
+                                 "-32768 to 32767"),
+    "a bool for a size": (placement(0, height=True),
+                          "placements[0].height is of type bool, not a whole number"),
+    "a placement of another class": (
+        changed(lambda s: s.placements.__setitem__(1, tuple(vars(s.placements[1]).values()))),
+        "placements[1] is of type tuple, not Placement"),
+    "materials out of order": (changed(lambda s: setattr(s, "materials", ["wood", "metal"])),
+                               "materials is not a sorted list of distinct names"),
     "an object array": (changed(lambda s: s.images.__setitem__(0, s.images[0].astype(object))),
                         "image 0 holds object of shape"),
     "an array subclass": (changed(lambda s: s.images.__setitem__(0, s.images[0].view(np.matrix))),
@@ -921,20 +928,15 @@ def hostile_workers(client, corrupt, *args):
 
 
 # What a worker could send back to make the client write where it should not, or write
-# garbage; each with what the client says of it.
+# garbage; each with what the client says of it. A worker's result names no file: one that
+# tries to is refused for the field it adds.
 HOSTILE_WORKERS = {
-    "an absolute file name": (
-        lambda s, victim: s.manifest["sprites"][0].update(file=victim),
-        "manifest['sprites'][0]['file'] is '/"),
-    "a file name that climbs out": (
-        lambda s, victim: s.manifest["sprites"][1].update(file="../escape.png"),
-        "manifest['sprites'][1]['file'] is '../escape.png', not 'hostile_1.png'"),
-    "a contact sheet outside": (
-        lambda s, victim: s.manifest.update(contact_sheet=victim),
-        "manifest['contact_sheet'] is '/"),
-    "another model's manifest": (
-        lambda s, victim: s.manifest.update(model="good.obj"),
-        "manifest['model'] is 'good.obj', not 'hostile.obj'"),
+    "file names of its own": (
+        lambda s, victim: setattr(s, "files", [victim, "../escape.png"]),
+        "the result has the unexpected field 'files'"),
+    "a manifest of its own": (
+        lambda s, victim: setattr(s, "manifest", dict(model="good.obj", contact_sheet=victim)),
+        "the result has the unexpected field 'manifest'"),
     "16-bit images": (
         lambda s, victim: s.images.__setitem__(0, s.images[0].astype(np.uint16)),
         "image 0 holds uint16 of shape"),

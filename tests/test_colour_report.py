@@ -150,13 +150,12 @@ class TestPaletteGaps:
         model = load_model(quad(tmp_path, image=stripes(MINT)))
         task = Task(0, "quad", "quad.gltf", SpriteSettings(views=1, upt=0.5), model)
         good = render_task(task)
-        assert checked_sprite_set(good, task).manifest["palette_gaps"] == \
-            good.manifest["palette_gaps"]
+        assert checked_sprite_set(good, task).manifest["palette_gaps"] == good.palette_gaps
         for field, value in [("share", 1.5), ("color", [0, 0, 256]), ("index", "3"),
                              ("delta_e", float("nan"))]:
             bad = render_task(task)
-            bad.manifest["palette_gaps"][0][field] = value
-            with pytest.raises(ModelError, match=f"palette_gaps'\\]\\[0\\]\\['{field}'\\]"):
+            bad.palette_gaps[0][field] = value
+            with pytest.raises(ModelError, match=f"palette_gaps\\[0\\]\\['{field}'\\]"):
                 checked_sprite_set(bad, task)
 
 

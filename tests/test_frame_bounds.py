@@ -14,12 +14,13 @@ from model_files import address_space_limit, cube, obj, same_sprites, write
 
 from harbane_q5 import Job, SpriteSettings
 from harbane_q5.batch.jobs import Task, render_task, with_sequence_sizes
+from harbane_q5.batch.results import checked_sprite_set
 from harbane_q5.errors import ModelError
 from harbane_q5.formats import readers as loader
 from harbane_q5.formats.frames import FileSequence, frame_times, sequence_plan
 from harbane_q5.formats.gltf_writer import GltfWriter
 from harbane_q5.front import cli
-from harbane_q5.sprites.making import joined_sprite_sets
+from harbane_q5.sprites.making import joined_sprites
 
 # A run that makes no frame stays far below this much address space; one that makes a list
 # of a billion times meets it within seconds instead of taking the machine's memory.
@@ -158,9 +159,9 @@ def test_a_sequence_in_parts_sends_each_part_its_own_frames_only(tmp_path, size)
             for part in parts] == shares
     for path in paths:
         path.unlink()
-    joined = joined_sprite_sets([render_task(part) for part in parts], task.settings,
-                                task.plan, task.label)
-    assert same_sprites(joined, whole)
+    joined = joined_sprites([render_task(part) for part in parts], task.settings, task.plan,
+                            task.label)
+    assert same_sprites(checked_sprite_set(joined, task), checked_sprite_set(whole, task))
 
 
 def test_a_frame_file_changed_after_planning_fails_in_one_line(tmp_path):

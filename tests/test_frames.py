@@ -11,13 +11,14 @@ from PIL import Image
 
 from harbane_q5 import Job, SpriteSettings, read_model_files
 from harbane_q5.batch.jobs import Reporter, Task, render_batch, render_task
+from harbane_q5.batch.results import checked_sprite_set
 from harbane_q5.errors import ModelError
 from harbane_q5.formats.frames import file_part, file_plan, frame_times, natural_key
 from harbane_q5.formats.gltf_writer import GltfWriter
 from harbane_q5.front import cli
 from harbane_q5.sprites.footprint import parse_footprint
 from harbane_q5.sprites.images import sheet_rows
-from harbane_q5.sprites.making import joined_sprite_sets
+from harbane_q5.sprites.making import joined_sprites
 from harbane_q5.sprites.names import MANIFEST
 
 FAST = ["--upt", "2", "--views", "2", "-q"]
@@ -213,8 +214,8 @@ def test_frames_rendered_in_parts_join_into_the_whole(tmp_path, more):
     parts = [render_task(part) for part in task.parts(4)]
     per_frame = settings.sprite_count  # frames 0 | 1-2 | 3 | 4-5 below
     assert [len(p.images) for p in parts] == [per_frame, 2 * per_frame] * 2
-    joined = joined_sprite_sets(parts, settings, task.plan, "door")
-    assert joined.manifest == whole.manifest
+    joined = joined_sprites(parts, settings, task.plan, "door")
+    assert checked_sprite_set(joined, task).manifest == checked_sprite_set(whole, task).manifest
     for image, expected in zip(joined.images, whole.images, strict=True):
         np.testing.assert_array_equal(image, expected)
     assert len(task.parts(10)) == 6  # no more parts than frames
@@ -251,9 +252,9 @@ def test_frames_that_show_nothing_are_warned_of_whole_or_in_parts(tmp_path, caps
         assert [part.warnings for part in parts] == [[], []]
         if strict and warning is not None:
             with pytest.raises(ModelError, match=f"^door: {warning}$"):
-                joined_sprite_sets(parts, settings, task.plan, "door")
+                joined_sprites(parts, settings, task.plan, "door")
         else:
-            joined = joined_sprite_sets(parts, settings, task.plan, "door")
+            joined = joined_sprites(parts, settings, task.plan, "door")
             assert joined.warnings == ([] if warning is None else [warning])
 
 

@@ -35,9 +35,9 @@ from distributed.security import Security
 from .._version import __version__
 from ..errors import PROG, ModelError, UsageError, first_line, unexpected
 from ..render.renderer import RendererCache
-from ..sprites.making import SpriteSet, joined_sprite_sets
+from ..sprites.making import Rendered, joined_sprites
 from .jobs import Task, ViewCounter, render_task, usable_cores, with_sequence_sizes
-from .results import checked_sprite_set
+from .results import checked_rendered
 
 # The module reads its thread count from this variable when a Context is made.
 THREADS_VARIABLE = "HARBANE_Q5_NUM_THREADS"
@@ -69,7 +69,7 @@ class Dask:
         self.client = client
 
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
-            ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
+            ) -> Iterator[tuple[Task, Rendered | ModelError]]:
         client = self.client
         run = uuid.uuid4().hex
         events: deque[Any] = deque()
@@ -79,7 +79,7 @@ class Dask:
         pending = iter(tasks)
         flying: dict[Any, Task] = {}
         # Each task's parts as they come back, and the views each part has rendered.
-        parts: dict[int, dict[int, SpriteSet | ModelError]] = {}
+        parts: dict[int, dict[int, Rendered | ModelError]] = {}
         counts: dict[int, dict[int, int]] = {}
         try:
             while True:
@@ -138,7 +138,7 @@ class Dask:
                 key=f"{PROG}-{run}-{task.index}-{task.share[0]}", pure=False)
 
 
-def _joined(parts: dict[int, SpriteSet | ModelError], task: Task) -> SpriteSet | ModelError:
+def _joined(parts: dict[int, Rendered | ModelError], task: Task) -> Rendered | ModelError:
     """A task's outcome from its parts': the first error, or the parts, each checked against
     what it was asked for (see `results`), joined."""
     if len(parts) == 1:
@@ -149,20 +149,19 @@ def _joined(parts: dict[int, SpriteSet | ModelError], task: Task) -> SpriteSet |
         if isinstance(outcome, ModelError):
             return outcome
         try:
-            checked.append(checked_sprite_set(outcome, replace(task, share=(number,
-                                                                            len(parts)))))
+            checked.append(checked_rendered(outcome, replace(task, share=(number, len(parts)))))
         except ModelError as error:
             return error
     assert task.plan is not None  # a task comes in parts only for its frames
     try:
-        return joined_sprite_sets(checked, task.settings, task.plan, task.label)
+        return joined_sprites(checked, task.settings, task.plan, task.label)
     except ModelError as error:
         return error
 
 
-def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:
+def _outcome(future: Any, task: Task) -> Rendered | ModelError:
     try:
-        sprites: SpriteSet = future.result()
+        sprites: Rendered = future.result()
     except ModelError as error:
         return error
     except KilledWorker as error:
@@ -177,8 +176,9 @@ def _outcome(future: Any, task: Task) -> SpriteSet | ModelError:
 _worker_state = threading.local()
 
 
-def _render_on_worker(task: Task, version: str, run: str) -> SpriteSet:
-    """A task's sprite set, on a worker; each finished view is reported to the client."""
+def _render_on_worker(task: Task, version: str, run: str) -> Rendered:
+    """A task's rendered sprites, on a worker; each finished view is reported to the
+    client."""
     worker = get_worker()
     if version != __version__:
         raise ModelError(f"{task.label}: the worker {worker.address} has {PROG} {__version__}, "

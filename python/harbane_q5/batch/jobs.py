@@ -30,7 +30,7 @@ from ..formats.frames import (
 from ..formats.readers import load_model_files, read_model_files
 from ..model import Model
 from ..render.renderer import RendererCache
-from ..sprites.making import FrameSizes, SpriteSet, frame_sizes, render_sprite_set, size_guard
+from ..sprites.making import FrameSizes, Rendered, frame_sizes, render_sprites, size_guard
 from ..sprites.manifest import recorded_warnings
 from ..sprites.settings import SpriteSettings
 from .output_folder import (
@@ -185,15 +185,15 @@ class Task:
 
 
 def render_task(task: Task, renderers: RendererCache | None = None,
-                on_view: Callable[[], Any] | None = None) -> SpriteSet:
-    """The sprite set of one task: the model loaded from its files and rendered, still or
-    the planned frames of its animations or sequence."""
+                on_view: Callable[[], Any] | None = None) -> Rendered:
+    """The sprites of one task as plain values: the model loaded from its files and rendered,
+    still or the planned frames (of the task's share) of its animations or sequence."""
     settings = task.settings
     frames: Frames | None = None
     notes: list[str] = []
     if isinstance(task.source, ModelFiles) and task.plan is not None:
         animated = load_animated_model(task.source, settings.up, settings.max_triangles)
-        model, input_hash = animated.model, task.source.digest
+        model = animated.model
         try:
             frames = animated.frames(task.plan)
         except ModelError as error:
@@ -201,23 +201,21 @@ def render_task(task: Task, renderers: RendererCache | None = None,
     elif isinstance(task.source, ModelFiles):
         model = load_model_files(task.source, settings.up, settings.max_triangles,
                                  size_guard(settings))
-        input_hash = task.source.digest
         names = animation_names_of(task.source)
         if names:
             notes.append(_animations_note(names))
     elif isinstance(task.source, FileSequence):
-        model, input_hash = stand_in(task.name), task.source.digest
+        model = stand_in(task.name)
         frames = task.source.frames(
             task.plan or sequence_plan(task.name, len(task.source.files), None),
             settings.up, settings.max_triangles)
     else:
-        model, input_hash = task.source, None
-    sprites = render_sprite_set(model, settings, name=task.name, label=task.label,
-                                input_hash=input_hash, model_path=task.model_path,
-                                renderers=renderers, on_view=on_view, frames=frames,
-                                share=task.share, frame_sizes=task.sizes)
-    sprites.notes += notes
-    return sprites
+        model = task.source
+    rendered = render_sprites(model, settings, label=task.label, renderers=renderers,
+                              on_view=on_view, frames=frames, share=task.share,
+                              frame_sizes=task.sizes)
+    rendered.notes += notes
+    return rendered
 
 
 def with_sequence_sizes(task: Task) -> Task:
@@ -236,7 +234,7 @@ def _animations_note(names: Sequence[str]) -> str:
             "rendered at rest; --animation NAME (or all) renders frames of them")
 
 
-def task_outcome(task: Task, render: Callable[[], SpriteSet]) -> SpriteSet | ModelError:
+def task_outcome(task: Task, render: Callable[[], Rendered]) -> Rendered | ModelError:
     """What `render` gives for the task, or the one-line error of whatever it raised (an
     unexpected exception as an InternalError). KeyboardInterrupt and SystemExit go on."""
     try:
@@ -279,6 +277,9 @@ class Reporter:
 
 @dataclass
 class BatchResult:
+    """What became of a batch's models: how many were rendered, skipped as up to date, and
+    failed."""
+
     rendered: int = 0
     skipped: int = 0
     failed: int = 0
@@ -288,9 +289,11 @@ class BatchResult:
 
 
 class Executor(Protocol):
+    """Renders a batch's tasks, here or elsewhere."""
+
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
-            ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
-        """Each task with its sprite set, or the ModelError that stopped it (see
+            ) -> Iterator[tuple[Task, Rendered | ModelError]]:
+        """Each task with its rendered sprites, or the ModelError that stopped it (see
         `task_outcome`), as they finish."""
         ...
 
@@ -483,7 +486,7 @@ class InProcess:
         self.renderers = RendererCache()
 
     def run(self, tasks: Iterable[Task], on_views: Callable[[int, int], None]
-            ) -> Iterator[tuple[Task, SpriteSet | ModelError]]:
+            ) -> Iterator[tuple[Task, Rendered | ModelError]]:
         for task in tasks:
             counter = ViewCounter(functools.partial(on_views, task.index))
             yield task, task_outcome(

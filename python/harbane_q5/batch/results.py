@@ -1,12 +1,14 @@
 """Results that come back from wherever a batch renders, checked as data before anything is
-written: the client rebuilds each sprite set from plain values that match what it asked for,
-so that a worker (broken, of another version, or hostile) cannot choose where files go.
+written. A worker sends plain values that name no file (`Rendered`); the client checks them
+against what it asked for and alone names the files and makes the manifest, so that a worker
+(broken, of another version, or hostile) cannot choose where files go.
 
 A result arrives unpickled, and unpickling can run code: a cluster must be trusted for that
 reason alone (see docs/cluster.md); this check is about results that are merely wrong."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import TYPE_CHECKING, Any
 
@@ -18,8 +20,8 @@ from ..files import ModelFiles
 from ..formats.frames import FileSequence
 from ..palette import MAX_GAPS
 from ..render.sizing import MODULE_LIMIT
-from ..sprites.making import SpriteSet
-from ..sprites.manifest import Placement, sprite_manifest
+from ..sprites.making import Rendered, SpriteSet, sprite_set
+from ..sprites.manifest import Placement
 
 if TYPE_CHECKING:  # batches import this module
     from .jobs import Task
@@ -38,14 +40,25 @@ GAP_FIELDS = ("color", "share", "becomes", "index", "delta_e")
 SHOWN = 60
 
 
-def checked_sprite_set(sprites: object, task: Task) -> SpriteSet:
-    """The sprite set an executor returned for `task`, rebuilt here from plain values that
-    match what the task asked for. The model's name, the file names and all else the task
-    decides come from the task, never from the result, so a worker (broken, of another
-    version, or hostile) cannot choose where files are written. Raises the model's one-line
-    ModelError when the result does not match."""
+def checked_sprite_set(rendered: object, task: Task) -> SpriteSet:
+    """The sprite set of what an executor returned for `task`: its plain values checked
+    (see `checked_rendered`), and the file names and the manifest made here from the task."""
+    checked = checked_rendered(rendered, task)
+    source = task.source
+    input_hash = source.digest if isinstance(source, ModelFiles | FileSequence) else None
     try:
-        return _rebuilt(sprites, task)
+        return sprite_set(checked, task.settings, task.name, input_hash=input_hash,
+                          model_path=task.model_path, plan=task.plan)
+    except ModelError as error:  # sprites larger than an atlas page, which rendering refuses
+        raise ModelError(f"{task.label}: the worker's result is not valid: {error}") from None
+
+
+def checked_rendered(rendered: object, task: Task) -> Rendered:
+    """What an executor returned for `task` (or its share of the frames), rebuilt here from
+    plain values that match what the task asked for. Raises the model's one-line ModelError
+    when it does not match."""
+    try:
+        return _rebuilt(rendered, task)
     except _Invalid as problem:
         raise ModelError(f"{task.label}: the worker's result is not valid: {problem}") from None
 
@@ -54,32 +67,22 @@ class _Invalid(Exception):
     """What is wrong with a result."""
 
 
-def _rebuilt(sprites: object, task: Task) -> SpriteSet:
+RENDERED_FIELDS = tuple(field.name for field in dataclasses.fields(Rendered))
+
+
+def _rebuilt(rendered: object, task: Task) -> Rendered:
     # The exact class only: a subclass could run code of its own on every attribute read.
-    parts = vars(_exact(sprites, SpriteSet, "the result"))
-    manifest = _exact(parts.get("manifest"), dict, "manifest")
-    if not all(type(key) is str for key in manifest):
-        raise _Invalid("manifest has a field whose name is not a string")
+    parts = vars(_exact(rendered, Rendered, "the result"))
+    unexpected = [name for name in parts if name not in RENDERED_FIELDS]
+    if unexpected:
+        raise _Invalid(f"the result has the unexpected field {_shown(unexpected[0])}")
     settings = task.settings
-    placements = _placements(manifest.get("sprites"), task.sprites)
-    materials = _materials(manifest.get("materials"))
-    upt = settings.upt if settings.size is None else _upt(manifest.get("upt"))
-    input_hash = (task.source.digest if isinstance(task.source, ModelFiles | FileSequence)
-                  else None)
-    warnings = _warnings(parts.get("warnings"))
-    gaps = _palette_gaps(manifest.get("palette_gaps"))
-    try:
-        expected = sprite_manifest(task.name, settings, upt, materials, input_hash, placements,
-                                   task.model_path, warnings, task.plan,
-                                   None if task.plan is None or task.share == (0, 1)
-                                   else task.plan.share(*task.share), gaps)
-    except ModelError as error:  # sprites larger than an atlas page, which rendering refuses
-        raise _Invalid(str(error)) from None
-    difference = _difference(manifest, expected, "manifest")
-    if difference is not None:
-        raise _Invalid(difference)
-    return SpriteSet(_images(parts.get("images"), placements), expected, warnings,
-                     _warnings(parts.get("notes"), "note"))
+    placements = _placements(parts.get("placements"), task.sprites)
+    return Rendered(_images(parts.get("images"), placements), placements,
+                    settings.upt if settings.size is None else _upt(parts.get("upt")),
+                    _materials(parts.get("materials")), _warnings(parts.get("warnings")),
+                    _warnings(parts.get("notes"), "note"),
+                    _palette_gaps(parts.get("palette_gaps")))
 
 
 def _exact(value: Any, kind: type, where: str) -> Any:
@@ -102,39 +105,39 @@ def _text(value: Any, where: str) -> str:
     return value
 
 
-def _placements(entries: Any, count: int) -> list[Placement]:
-    """Each sprite's size and offsets from the manifest's entries, one per sprite asked for
-    (a view, at each zoom level, of each tile)."""
-    where = "manifest['sprites']"
-    entries = _exact(entries, list, where)
-    if len(entries) != count:
-        raise _Invalid(f"{where} has a length of {len(entries)}, not {count}")
-    placements = []
-    for view, entry in enumerate(entries):
-        entry = _exact(entry, dict, f"{where}[{view}]")
-        width, height = (_whole(entry.get(key), SPRITE_SIDES, f"{where}[{view}][{key!r}]")
+def _placements(placements: Any, count: int) -> list[Placement]:
+    """Each sprite's size and offsets, one per sprite asked for (a view, at each zoom level,
+    of each tile, of each frame)."""
+    placements = _exact(placements, list, "placements")
+    if len(placements) != count:
+        raise _Invalid(f"placements has a length of {len(placements)}, not {count}")
+    checked = []
+    for number, placement in enumerate(placements):
+        where = f"placements[{number}]"
+        fields = vars(_exact(placement, Placement, where))
+        width, height = (_whole(fields.get(key), SPRITE_SIDES, f"{where}.{key}")
                          for key in ("width", "height"))
-        x_offset, y_offset = (_whole(entry.get(key), OFFSETS, f"{where}[{view}][{key!r}]")
+        x_offset, y_offset = (_whole(fields.get(key), OFFSETS, f"{where}.{key}")
                               for key in ("x_offset", "y_offset"))
-        placements.append(Placement(width, height, x_offset, y_offset))
-    return placements
+        checked.append(Placement(width, height, x_offset, y_offset))
+    return checked
 
 
 def _materials(names: Any) -> list[str]:
-    names = _exact(names, list, "manifest['materials']")
+    names = _exact(names, list, "materials")
     if len(names) > MAX_MATERIALS:
-        raise _Invalid(f"manifest['materials'] has more than {MAX_MATERIALS} names")
+        raise _Invalid(f"materials has more than {MAX_MATERIALS} names")
     for index, name in enumerate(names):
-        _text(name, f"manifest['materials'][{index}]")
+        _text(name, f"materials[{index}]")
     if names != sorted(set(names)):
-        raise _Invalid("manifest['materials'] is not a sorted list of distinct names")
+        raise _Invalid("materials is not a sorted list of distinct names")
     return list(names)
 
 
 def _palette_gaps(gaps: Any) -> list[dict[str, Any]]:
     """The colours the palette cannot show, each a colour, its share of the surface, the
     palette colour and index it becomes and how far that is (ΔE)."""
-    where = "manifest['palette_gaps']"
+    where = "palette_gaps"
     gaps = _exact(gaps, list, where)
     if len(gaps) > MAX_GAPS:
         raise _Invalid(f"{where} has more than {MAX_GAPS} entries")
@@ -175,9 +178,9 @@ def _distance(value: Any, where: str) -> float:
 
 
 def _upt(value: Any) -> float:
-    upt: float = _exact(value, float, "manifest['upt']")
+    upt: float = _exact(value, float, "upt")
     if not (math.isfinite(upt) and upt > 0):
-        raise _Invalid(f"manifest['upt'] is {upt!r}, not a number greater than 0")
+        raise _Invalid(f"upt is {upt!r}, not a number greater than 0")
     return upt
 
 
@@ -203,33 +206,6 @@ def _warnings(lines: Any, kind: str = "warning") -> list[str]:
     if len(lines) > MAX_WARNINGS:
         raise _Invalid(f"there are more than {MAX_WARNINGS} {kind}s")
     return [_text(line, f"{kind} {index}") for index, line in enumerate(lines)]
-
-
-def _difference(got: Any, want: Any, where: str) -> str | None:
-    """Where a value from a result first differs from the one expected, or None when they
-    are the same; the types are compared first, so only plain values are ever compared."""
-    if type(got) is not type(want):
-        return f"{where} is of type {type(got).__name__}, not {type(want).__name__}"
-    if isinstance(want, dict):
-        unexpected = [key for key in got if type(key) is not str or key not in want]
-        if unexpected:
-            return f"{where} has the unexpected field {_shown(unexpected[0])}"
-        missing = [key for key in want if key not in got]
-        if missing:
-            return f"{where} has no field {missing[0]!r}"
-        pairs = [(got[key], want[key], f"{where}[{key!r}]") for key in want]
-    elif isinstance(want, list):
-        if len(got) != len(want):
-            return f"{where} has a length of {len(got)}, not {len(want)}"
-        pairs = [(g, w, f"{where}[{index}]")
-                 for index, (g, w) in enumerate(zip(got, want, strict=True))]
-    else:
-        return None if got == want else f"{where} is {_shown(got)}, not {_shown(want)}"
-    for pair in pairs:
-        difference = _difference(*pair)
-        if difference is not None:
-            return difference
-    return None
 
 
 def _shown(value: Any) -> str:

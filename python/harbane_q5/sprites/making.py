@@ -20,8 +20,26 @@ from ..render.sizing import check_sizes, upt_for_size
 from ..surface.shown_colors import palette_report
 from .footprint import tile_models
 from .manifest import Placement, sprite_manifest
-from .names import frame_file_names, frame_sprite_keys, sprite_keys
+from .names import frame_sprite_keys, sprite_keys
 from .settings import SpriteSettings
+
+
+@dataclass
+class Rendered:
+    """A model's sprites as rendering leaves them, in plain values that name no file: the
+    images (index 0 transparent) in manifest order (`sprite_keys`, or `frame_sprite_keys` for
+    frames), each image's placement, and what the manifest records of the model. What a
+    worker sends back; the client names the files and makes the manifest (`sprite_set`)."""
+
+    images: list[npt.NDArray[np.uint8]]
+    placements: list[Placement]
+    upt: float
+    materials: list[str]  # sorted, distinct
+    # Problems that did not stop the model, one line each.
+    warnings: list[str] = field(default_factory=list)
+    # How the model was drawn, where the user might not expect it, one line each.
+    notes: list[str] = field(default_factory=list)
+    palette_gaps: list[dict[str, Any]] = field(default_factory=list)
 
 
 @dataclass
@@ -74,9 +92,8 @@ def size_guard(settings: SpriteSettings) -> Callable[[Model], None] | None:
 def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | None = None,
                       label: str | None = None, input_hash: str | None = None,
                       model_path: str | None = None, renderers: RendererCache | None = None,
-                      on_view: Callable[[], Any] | None = None, frames: Frames | None = None,
-                      share: tuple[int, int] = (0, 1),
-                      frame_sizes: FrameSizes | None = None) -> SpriteSet:
+                      on_view: Callable[[], Any] | None = None, frames: Frames | None = None
+                      ) -> SpriteSet:
     """Renders every view of `model` (left unchanged: the configuration applies to a copy).
     `name` is what the manifest calls the model (its file name; the sprite files take its
     stem), `label` how errors name it, `input_hash` the hash of the files it was loaded from
@@ -85,14 +102,29 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     Whatever keeps the model from becoming sprites raises a one-line ModelError, and so does
     a warning when `settings.strict` is set (before rendering, or after it for views that
     show nothing). The warnings are recorded in the manifest. With `frames`, the sprites of
-    every frame are rendered, all at one scale; `share` (part, parts) renders only that part
-    of the frames (see `joined_sprite_sets`), and `frame_sizes`, found for all frames
-    already (see `frame_sizes`), spares it loading the frames of the other parts."""
+    every frame are rendered, all at one scale."""
     name = name or model.name
     label = label or name
+    rendered = render_sprites(model, settings, label=label, renderers=renderers,
+                              on_view=on_view, frames=frames)
+    try:
+        return sprite_set(rendered, settings, name, input_hash=input_hash,
+                          model_path=model_path, plan=frames.plan if frames is not None else None)
+    except ModelError as error:
+        raise ModelError(f"{label}: {error}") from None
+
+
+def render_sprites(model: Model, settings: SpriteSettings, *, label: str,
+                   renderers: RendererCache | None = None,
+                   on_view: Callable[[], Any] | None = None, frames: Frames | None = None,
+                   share: tuple[int, int] = (0, 1),
+                   frame_sizes: FrameSizes | None = None) -> Rendered:
+    """The sprites of `model` (see `render_sprite_set`) as plain values. With `frames`,
+    `share` (part, parts) renders only that part of the frames (see `joined_sprites`), and
+    `frame_sizes`, found for all frames already (see `frame_sizes`), spares it loading the
+    frames of the other parts."""
     if frames is not None:
-        return _render_frames(frames, settings, name, label, input_hash, model_path,
-                              renderers, on_view, share, frame_sizes)
+        return _render_frames(frames, settings, label, renderers, on_view, share, frame_sizes)
     configured = dataclasses.replace(
         model, materials=[dataclasses.replace(m) for m in model.materials])
     settings.config.apply(configured)
@@ -120,20 +152,31 @@ def render_sprite_set(model: Model, settings: SpriteSettings, *, name: str | Non
     if not sizes.warnings:
         _warn_of_empty_views([key.view for key in keys], [r["pixels"] for r in results],
                              settings, label, warnings)
-
-    placements = [Placement(int(result["width"]), int(result["height"]),
-                            int(result["x_offset"]), int(result["y_offset"]))
-                  for result in results]
-    materials = sorted({m.name for m in configured.materials})
     gaps, gap_share = palette_report(configured)
-    try:
-        manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
-                                   model_path, warnings, palette_gaps=gaps)
-    except ModelError as error:
-        raise ModelError(f"{label}: {error}") from None
-    images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
-    notes = [*configured.notes, *gaps_note(gaps, gap_share)]
-    return SpriteSet(images, manifest, warnings, notes)
+    return Rendered(_images(results), _placements(results), upt,
+                    sorted({m.name for m in configured.materials}), warnings,
+                    [*configured.notes, *gaps_note(gaps, gap_share)], gaps)
+
+
+def sprite_set(rendered: Rendered, settings: SpriteSettings, name: str, *,
+               input_hash: str | None = None, model_path: str | None = None,
+               plan: FramePlan | None = None) -> SpriteSet:
+    """The sprite set of a model's rendered sprites (all of them: of every frame of `plan`
+    when it has one), with its manifest, which names the files. Raises ModelError when a
+    sprite is larger than an atlas page."""
+    manifest = sprite_manifest(name, settings, rendered.upt, rendered.materials, input_hash,
+                               rendered.placements, model_path, rendered.warnings, plan,
+                               palette_gaps=rendered.palette_gaps)
+    return SpriteSet(rendered.images, manifest, rendered.warnings, rendered.notes)
+
+
+def _images(results: Sequence[dict[str, Any]]) -> list[npt.NDArray[np.uint8]]:
+    return [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
+
+
+def _placements(results: Sequence[dict[str, Any]]) -> list[Placement]:
+    return [Placement(int(result["width"]), int(result["height"]),
+                      int(result["x_offset"]), int(result["y_offset"])) for result in results]
 
 
 def _renderers(cache: RendererCache, settings: SpriteSettings, upt: float
@@ -197,10 +240,9 @@ def frame_sizes(frames: Frames, settings: SpriteSettings, label: str) -> FrameSi
         raise ModelError(f"{label}: {error}") from None
 
 
-def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: str,
-                   input_hash: str | None, model_path: str | None,
+def _render_frames(frames: Frames, settings: SpriteSettings, label: str,
                    renderers: RendererCache | None, on_view: Callable[[], Any] | None,
-                   share: tuple[int, int], sizes: FrameSizes | None) -> SpriteSet:
+                   share: tuple[int, int], sizes: FrameSizes | None) -> Rendered:
     """Renders the sprites of each frame of `share`, all frames at one scale: with --size the
     largest view of any frame has the size, and the size guard looks at every frame."""
     model_of = _configured_frames(frames, settings)
@@ -226,19 +268,10 @@ def _render_frames(frames: Frames, settings: SpriteSettings, name: str, label: s
     if share == (0, 1):  # otherwise, once the parts are joined
         _warn_of_empty_views([key.view for _, key in keyed], [r["pixels"] for r in results],
                              settings, label, warnings)
-    placements = [Placement(int(result["width"]), int(result["height"]),
-                            int(result["x_offset"]), int(result["y_offset"]))
-                  for result in results]
     # The colours of the share's first frame (a model in parts keeps its first part's).
     gaps, gap_share = palette_report(model_of(mine[0]))
-    try:
-        manifest = sprite_manifest(name, settings, upt, materials, input_hash, placements,
-                                   model_path, warnings, frames.plan,
-                                   None if share == (0, 1) else mine, gaps)
-    except ModelError as error:
-        raise ModelError(f"{label}: {error}") from None
-    images = [np.ascontiguousarray(result["pixels"], dtype=np.uint8) for result in results]
-    return SpriteSet(images, manifest, warnings, [*notes, *gaps_note(gaps, gap_share)])
+    return Rendered(_images(results), _placements(results), upt, materials, warnings,
+                    [*notes, *gaps_note(gaps, gap_share)], gaps)
 
 
 def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[Frame], Model]
@@ -274,25 +307,23 @@ def _frame_sizes(frames: Frames, settings: SpriteSettings, model_of: Callable[[F
                       tuple(dict.fromkeys(notes)), tuple(sorted(materials)))
 
 
-def joined_sprite_sets(parts: list[SpriteSet], settings: SpriteSettings,
-                       plan: FramePlan, label: str) -> SpriteSet:
-    """The sprite set of a model whose frames were rendered in parts (see `share`), each
-    checked already: its sprites in manifest order, and its manifest made for all of them
-    (with the atlas, when one is asked for)."""
-    first = parts[0].manifest
-    by_file = {entry["file"]: (entry, image) for part in parts
-               for entry, image in zip(part.manifest["sprites"], part.images, strict=True)}
-    keys = frame_sprite_keys(settings, plan, plan.frames)
-    ordered = [by_file[file] for file in frame_file_names(first["model"], settings, plan, keys)]
-    placements = [Placement(e["width"], e["height"], e["x_offset"], e["y_offset"])
-                  for e, _ in ordered]
-    warnings = list(parts[0].warnings)
-    _warn_of_empty_views([e["view"] for e, _ in ordered], [image for _, image in ordered],
+def joined_sprites(parts: list[Rendered], settings: SpriteSettings, plan: FramePlan,
+                   label: str) -> Rendered:
+    """The sprites of a model whose frames were rendered in parts (see `share`; part k of
+    `len(parts)` in place k), each checked already, in manifest order."""
+    shares = [frame_sprite_keys(settings, plan, plan.share(number, len(parts)))
+              for number in range(len(parts))]
+    by_key = {keyed: (image, placement) for part, keys in zip(parts, shares, strict=True)
+              for keyed, image, placement in zip(keys, part.images, part.placements,
+                                                 strict=True)}
+    keyed = frame_sprite_keys(settings, plan, plan.frames)
+    ordered = [by_key[key] for key in keyed]
+    first = parts[0]
+    warnings = list(first.warnings)
+    _warn_of_empty_views([key.view for _, key in keyed], [image for image, _ in ordered],
                          settings, label, warnings)
-    manifest = sprite_manifest(first["model"], settings, first["upt"], first["materials"],
-                               first.get("input_hash"), placements, first.get("model_path"),
-                               warnings, plan, palette_gaps=first["palette_gaps"])
-    return SpriteSet([image for _, image in ordered], manifest, warnings, parts[0].notes)
+    return Rendered([image for image, _ in ordered], [placement for _, placement in ordered],
+                    first.upt, first.materials, warnings, first.notes, first.palette_gaps)
 
 
 def _warn_of_empty_views(views: Sequence[int], images: Sequence[npt.NDArray[Any]],

@@ -29,7 +29,6 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
                     input_hash: str | None, placements: list[Placement],
                     model_path: str | None = None,
                     warnings: Sequence[str] = (), plan: FramePlan | None = None,
-                    frames: Sequence[Frame] | None = None,
                     palette_gaps: Sequence[dict[str, Any]] = ()) -> dict[str, Any]:
     """A model's `sprites.json`: what decided its sprites, and each sprite's file, view,
     angle, zoom level and tile (when the run has them), size and offsets (`placements`, in
@@ -37,14 +36,13 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
     are the names of the model's materials, sorted; `model_path` where the model file is, as
     seen from the output folder; `warnings` those it was made with (recorded so that a run
     that skips it can tell them again); `palette_gaps` the colours of the model that the
-    palette cannot show (`surfaces.palette_report`). Raises ModelError when a sprite is
-    larger than an atlas page. With a `plan` of frames, the sprites are those of its
-    `frames` (by default all; the atlas is made for all only) in `frame_sprite_keys` order,
-    each with its animation, frame and time."""
+    palette cannot show (`shown_colors.palette_report`). Raises ModelError when a sprite is
+    larger than an atlas page. With a `plan` of frames, the sprites are those of all its
+    frames in `frame_sprite_keys` order, each with its animation, frame and time."""
     files, sheet = sprite_file_names(name, settings)
     keyed: list[tuple[Frame | None, SpriteKey]] = [(None, key) for key in sprite_keys(settings)]
     if plan is not None:
-        frame_keys = frame_sprite_keys(settings, plan, plan.frames if frames is None else frames)
+        frame_keys = frame_sprite_keys(settings, plan, plan.frames)
         files, keyed = frame_file_names(name, settings, plan, frame_keys), list(frame_keys)
     manifest: dict[str, Any] = dict(model=name)
     if model_path is not None:
@@ -69,7 +67,7 @@ def sprite_manifest(name: str, settings: SpriteSettings, upt: float, materials: 
     if warnings:
         manifest["warnings"] = list(warnings)
     manifest["palette_gaps"] = [dict(gap) for gap in palette_gaps]
-    if settings.atlas and (plan is None or frames is None or len(frames) == len(plan.frames)):
+    if settings.atlas:
         layout = pack([(p.width, p.height) for p in placements], settings.atlas_size,
                       names=files)
         manifest = with_atlas(manifest, layout, settings.atlas_size, settings.exports,
