@@ -377,3 +377,24 @@ def read_swatch(path: Path) -> list[tuple[int, int, int]]:
     with Image.open(path) as image:
         rgb = np.asarray(image.convert("RGB"))
     return [tuple(int(v) for v in pixel) for pixel in rgb.reshape(-1, 3)]
+
+
+# RGBA images, as engines that take no palette PNGs load them, and palette PNGs as an engine
+# that converts them on import sees them.
+
+def rgba_page(folder: Path, name: str) -> np.ndarray:
+    """An 8-bit RGBA PNG's pixels, height x width x 4."""
+    with Image.open(folder / name) as image:
+        assert image.format == "PNG" and image.mode == "RGBA", name
+        return np.asarray(image).copy()
+
+
+def indexed_as_rgba(path: Path) -> np.ndarray:
+    """A palette PNG converted through its own palette and transparency: each index's colour,
+    alpha from the PNG's tRNS chunk; pixels without any alpha count as (0, 0, 0, 0), which is
+    what a transparent pixel is to an engine that blends or filters."""
+    with Image.open(path) as image:
+        assert image.mode == "P", path
+        rgba = np.asarray(image.convert("RGBA")).copy()
+    rgba[rgba[..., 3] == 0] = 0
+    return rgba
