@@ -70,6 +70,13 @@ class HARBANE_Q5_OT_render_sprites(bpy.types.Operator):
             self.show_progress(context)
         return {"PASS_THROUGH"}  # the interface goes on working meanwhile
 
+    def cancel(self, context: bpy.types.Context) -> None:
+        """Blender ends the modal operator (a file loaded, the window closed): the run stops
+        after its view, unreported."""
+        self._run.cancel()
+        _running.discard(id(self._run))
+        self.stop_modal(context)
+
     def start(self, context: bpy.types.Context) -> Any:
         """Exports the scene and starts its render; None (after reporting why) when it
         cannot start."""

@@ -103,9 +103,12 @@ def checks():
     props = bpy.context.scene.harbane_q5
     for name, value in dict(output_folder=str(output / "cancelled"), **LONG_RENDER).items():
         setattr(props, name, value)
+    pressed = time.monotonic()
     with bpy.context.temp_override(window=window, area=area, region=sidebar):
         started = bpy.ops.harbane_q5.render_sprites("INVOKE_DEFAULT")
-    report("Render Sprites runs as a modal operator", started == {"RUNNING_MODAL"})
+    seconds = time.monotonic() - pressed
+    report(f"Render Sprites goes on as a modal operator (back in {seconds:.2f} s)",
+           started == {"RUNNING_MODAL"} and seconds < FROZEN)
     longest, last = 0.0, time.monotonic()
     for _ in range(10):  # half a second of rendering, timed by the event loop
         yield TICK

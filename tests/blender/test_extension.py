@@ -194,3 +194,19 @@ def test_errors_are_one_report_line(extension, tmp_path, capfd, values, output, 
     assert str(raised.value).startswith("Error: Harbane-Q5: ")
     assert message in str(raised.value) and "\n" not in str(raised.value).strip()
     assert "Traceback" not in captured.out + captured.err
+
+
+def test_settings_are_saved_with_the_blend_file_and_name_the_sprites(extension, tmp_path):
+    blender_scenes.game_scene()
+    set_props(dict(output_folder="//sprites", views=2, dither="bayer", zooms="2"))
+    blend = tmp_path / "ship.blend"
+    bpy.ops.wm.save_as_mainfile(filepath=str(blend))
+    bpy.ops.wm.read_homefile(use_empty=True)
+    assert bpy.context.scene.harbane_q5.views != 2
+    bpy.ops.wm.open_mainfile(filepath=str(blend))
+    props = bpy.context.scene.harbane_q5
+    assert (props.output_folder, props.views, props.dither, props.zooms) == (
+        "//sprites", 2, "bayer", "2")
+    assert bpy.ops.harbane_q5.render_sprites() == {"FINISHED"}
+    manifest = json.loads((tmp_path / "sprites" / "ship" / MANIFEST).read_text())
+    assert (manifest["model"], manifest["views"], manifest["zooms"]) == ("ship.glb", 2, [2])
