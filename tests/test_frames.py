@@ -4,16 +4,18 @@ resumed runs and frames rendered in parts."""
 
 import json
 import math
+import pickle
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from harbane_q5 import Job, SpriteSettings, read_model_files
+from harbane_q5 import Job, SpriteSettings, load_model_files, read_model_files
 from harbane_q5.batch.jobs import Reporter, Task, render_batch, render_task
 from harbane_q5.batch.results import checked_sprite_set
 from harbane_q5.errors import ModelError
-from harbane_q5.formats.frames import file_part, file_plan, frame_times, natural_key
+from harbane_q5.files import natural_key
+from harbane_q5.formats.frames import file_part, file_plan, frame_times
 from harbane_q5.formats.gltf_writer import GltfWriter
 from harbane_q5.front import cli
 from harbane_q5.sprites.footprint import parse_footprint
@@ -300,3 +302,13 @@ def test_materials_made_once_keep_their_own_dictionaries():
         colour = (number / 50, 0.5, 0.5)
         colours.append(made.of(Material(f"copy {number}", color=colour), 0.5)["color"])
     assert len(set(colours)) == 50
+
+
+def test_a_glb_files_travel_by_plain_pickle_and_load_alike(tmp_path):
+    # Reading keeps the GLB's parse, views of its bytes that pickle refuses: a copy parses again.
+    files = read_model_files(animated(tmp_path / "door.glb"))
+    copy = pickle.loads(pickle.dumps(files))
+    assert copy == files and copy.digest == files.digest and copy.parsed is None
+    here, there = load_model_files(files), load_model_files(copy)
+    np.testing.assert_array_equal(here.vertices, there.vertices)
+    np.testing.assert_array_equal(here.faces, there.faces)

@@ -4,9 +4,11 @@ file with the files it refers to, read into memory (`ModelFiles`)."""
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import hashlib
 import os
+import re
 import stat
 from dataclasses import dataclass, field
 from pathlib import Path, PurePath
@@ -106,6 +108,16 @@ class ModelFiles:
             add(b"-" if data is None else b"+" + data)
         return digest.hexdigest()
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # What reading parsed comes from the bytes and may hold views of them, which pickle
+        # refuses (a GLB's binary chunk): a copy sent elsewhere parses again.
+        fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+        return _unpickled, (type(self), {**fields, "parsed": None})
+
+
+def _unpickled(kind: type[ModelFiles], fields: dict[str, Any]) -> ModelFiles:
+    return kind(**fields)
+
 
 # Characters that would make a model's name more than one path segment, here or on Windows.
 NAME_SEPARATORS = ("/", "\\", "\0")
@@ -122,3 +134,9 @@ def output_name_problem(name: str) -> str | None:
         if separator in name:
             return f"it contains {separator!r}"
     return None
+
+
+def natural_key(text: str) -> list[tuple[int, int | str]]:
+    """Sorts names with numbers in them by the numbers' values: walk_2 before walk_10."""
+    return [(0, int(part)) if part.isdigit() else (1, part.lower())
+            for part in re.split(r"(\d+)", text) if part]

@@ -381,9 +381,3 @@ def file_part(name: str) -> str:
     """A name as it may stand in a file name: runs of other characters than letters, digits,
     '_' and '-' become one '-'."""
     return _PLAIN.sub("-", name).strip("-") or "animation"
-
-
-def natural_key(text: str) -> list[tuple[int, int | str]]:
-    """Sorts names with numbers in them by the numbers' values: walk_2 before walk_10."""
-    return [(0, int(part)) if part.isdigit() else (1, part.lower())
-            for part in re.split(r"(\d+)", text) if part]

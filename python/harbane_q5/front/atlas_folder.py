@@ -29,7 +29,7 @@ from ..batch.output_folder import (
     read_regular,
 )
 from ..errors import PROG, UserError
-from ..formats.frames import natural_key
+from ..files import natural_key
 from ..sprites.names import MANIFEST, MANIFEST_LIMIT
 from ..sprites.run_atlas import (
     GENERATOR,

@@ -33,12 +33,12 @@ from ..batch.output_folder import check_replaceable
 from ..checks import NON_NEGATIVE, POSITIVE, Number, SettingError, WholeNumber
 from ..config import Config, load_config
 from ..errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
+from ..files import natural_key
 from ..formats.frames import (
     ALL_ANIMATIONS,
     DEFAULT_FRAMES,
     DEFAULT_SEQUENCE_FPS,
     fps_problem,
-    natural_key,
 )
 from ..formats.readers import FORMATS, MAX_TRIANGLES, TRIANGLE_BOUND, UP_AXES
 from ..render.renderer import DITHER_MODES

@@ -47,7 +47,7 @@ import _q5_renderer as q5
 from ..batch.output_folder import NotOwnOutput, output_lock
 from ..batch.output_folder import read_regular as _read_regular
 from ..errors import PROG, UsageError, UserError
-from ..files import output_name_problem
+from ..files import natural_key, output_name_problem
 from ..palette import COLOUR_RAMPS, RAMP_LENGTH, REMAPPABLE_RAMPS
 from ..sprites.names import MANIFEST
 
@@ -239,12 +239,6 @@ def model_folders(output: Path) -> list[tuple[str, dict[str, Any]]]:
 
 def _no_constant(name: str) -> None:
     raise ValueError(f"{name} is no number the tool writes")
-
-
-def natural_key(name: str) -> list[tuple[int, int | str]]:
-    """Sorts 'tree_2' before 'tree_10'."""
-    return [(0, int(part)) if part.isdigit() else (1, part.casefold())
-            for part in re.split(r"(\d+)", name) if part]
 
 
 def list_model(folder: str, manifest: dict[str, Any], data: Path) -> ListedModel:
