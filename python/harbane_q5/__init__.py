@@ -1,4 +1,6 @@
-"""Sprites for the isometric game from 3D models, rendered by the native `_q5_renderer`."""
+"""Sprites for the isometric game from 3D models, rendered by the native `_q5_renderer`.
+
+The public names are those of `__all__`, each listed in the user guide's "The package"."""
 
 # ruff: noqa: E402 (the environment is set before any import that may bring in NumPy)
 import os

@@ -369,6 +369,9 @@ def _check_table(table: dict[str, Any], checks: dict[str, Callable[[Any], Any]],
 
 
 def parse_config(data: dict[str, Any], source: str = "config") -> Config:
+    """The configuration of a parsed TOML table (`lights`, `materials`), every key checked;
+    ConfigError names the first that cannot be, after `source`."""
+
     def fail(key: str, problem: str) -> ConfigError:
         return ConfigError(f"{source}: {key}: {problem}")
 
