@@ -264,8 +264,8 @@ def corrupt_glb(folder):
 
 
 def unsupported(folder):
-    path = folder / "scene.blend"
-    path.write_bytes(b"BLENDER")
+    path = folder / "scene.3ds"
+    path.write_bytes(b"MM")
     return path
 
 
@@ -274,7 +274,7 @@ class TestModelErrors:
         "make, upt, message",
         [
             (lambda folder: folder / "missing.obj", UPT, "missing.obj: no such file"),
-            (unsupported, UPT, "scene.blend: unsupported format '.blend'"),
+            (unsupported, UPT, "scene.3ds: unsupported format '.3ds'"),
             (corrupt_glb, UPT, "broken.glb: not a valid glTF binary"),
             (lambda folder: folder / "box.obj", "0.001",
              "over the 16384 px limit at --upt 0.001; use a larger --upt"),

@@ -282,7 +282,7 @@ def test_stl_is_turned_from_z_up(tmp_path, up, points, normal):
     [
         ("missing.obj", None, "missing.obj: no such file"),
         ("folder.obj", "dir", "is a folder"),
-        ("model.fbx", b"Kaydara", "unsupported format '.fbx'"),
+        ("model.3ds", b"MM", "unsupported format '.3ds'"),
         ("broken.glb", b"not a glb at all", "not a valid glTF binary"),
         ("lines.obj", b"v 0 0 0\nv 1 0 0\nl 1 2\n", "holds no triangles"),
         ("nan.obj", b"v 0 0 0\nv nan 0 0\nv 0 0 1\nf 1 2 3\n", "not finite"),

@@ -125,7 +125,7 @@ class TestPacks:
         write(empty / ".hidden" / "box.obj", cube_obj())
         assert run("render", empty, "-o", tmp_path / "out") == 2
         assert capsys.readouterr().err == (f"harbane-q5: error: {empty}: no model files in the "
-                                           "folder (.obj, .gltf, .glb, .ply, .stl)\n")
+                                           "folder (.obj, .gltf, .glb, .ply, .stl, .blend, .fbx)\n")
         assert not (tmp_path / "out").exists()
 
 

@@ -15,7 +15,9 @@ PLY_END_HEADER = b"end_header"
 PLY_TEXTURE = "texturefile"
 
 _USEMTL = re.compile(r"^[ \t]*usemtl[ \t]+(.*?)[ \t]*$", re.MULTILINE)
-_TEXTURE_COORDINATE = re.compile(rb"^[ \t]*vt[ \t]", re.MULTILINE)
+# Face and texture coordinate lines, counted in one pass.
+_FACE_OR_TEXTURE_COORDINATE = re.compile(rb"^[ \t]*(f|vt)[ \t]", re.MULTILINE)
+FACE, TEXTURE_COORDINATE = b"f", b"vt"
 _FACE = re.compile(rb"^([ \t]*f[ \t]+)(.*)$", re.MULTILINE)
 # A face corner without a texture index: `v` or `v//n`.
 _CORNER_WITHOUT_UV = re.compile(rb"^(-?\d+)(?://(-?\d+))?$")
@@ -45,6 +47,8 @@ class MaterialLibrary:
     textures: dict[str, str] = field(default_factory=dict)  # material -> its map_Kd
     coverage_maps: dict[str, str] = field(default_factory=dict)  # material -> its map_d
     double_sided: set[str] = field(default_factory=set)
+    # The bytes the reader is served as the library, once `complete` has read it.
+    served: bytes | None = None
 
     @classmethod
     def of(cls, obj: bytes) -> MaterialLibrary:
@@ -54,9 +58,9 @@ class MaterialLibrary:
         used = list(dict.fromkeys(m.group(1) for m in _USEMTL.finditer(text)))
         return cls(name or None, used)
 
-    def completed(self, data: bytes | None) -> bytes:
-        """The library's bytes (None when missing) with every used but undefined name
-        defined; what it defines is noted on the way (afresh on every call)."""
+    def complete(self, data: bytes | None) -> None:
+        """Reads the library's bytes (None when missing): what it defines, and the bytes the
+        reader is served, with every used but undefined name defined."""
         self.found = data is not None
         self.defined, self.textures, self.coverage_maps, self.double_sided = [], {}, {}, set()
         text = _text(data or b"")
@@ -78,12 +82,13 @@ class MaterialLibrary:
                 else:
                     self.double_sided.discard(current)
         undefined = [n for n in self.used if n not in self.defined]
-        return (data or b"") + "".join(f"\nnewmtl {n}\n" for n in undefined).encode()
+        self.served = (data or b"") + "".join(f"\nnewmtl {n}\n" for n in undefined).encode()
 
-    def problems(self, missing: list[str],
-                 references: dict[str, bytes | None]) -> tuple[list[str], set[str]]:
+    def problems(self, missing: list[str], references: dict[str, bytes | None],
+                 opened: set[str]) -> tuple[list[str], set[str]]:
         """One-line warnings and the names of the materials that get the fallback colour,
-        given the referenced files that were not found and the bytes of those found."""
+        given the referenced files that were not found, the bytes of those found and the
+        materials whose texture the reader opened (the others' are opened here for why)."""
         undefined = [n for n in self.used if n not in self.defined]
         shown = ", ".join(repr(n) for n in undefined)
         if self.name is None:
@@ -100,7 +105,7 @@ class MaterialLibrary:
         warnings += [f"texture {shown_name(t)} of material {n!r} not found; the material "
                      "gets the fallback colour" for n, t in lost.items()]
         broken = {n: (t, problem) for n, t in self.textures.items()
-                  if n in self.used and n not in lost
+                  if n in self.used and n not in lost and n not in opened
                   and (problem := image_problem(references.get(t))) is not None}
         warnings += [f"texture {shown_name(t)} of material {n!r} cannot be decoded "
                      f"({problem}); the material gets the fallback colour"
@@ -121,11 +126,26 @@ def image_problem(data: bytes | None) -> str | None:
     return problem
 
 
-def obj_with_all_texture_coordinates(data: bytes) -> bytes:
-    """An OBJ file's bytes where faces without texture coordinates refer to an added one at
-    (0, 0), when other faces have some: the reader drops every face's coordinates when they
-    are mixed. Faces without coordinates sample at (0, 0), as all faces did before."""
-    count = len(_TEXTURE_COORDINATE.findall(data))
+@dataclass
+class ObjScan:
+    """What reading an OBJ file finds before it is loaded: its material library, and its
+    face and texture coordinate lines, counted in one pass."""
+
+    library: MaterialLibrary
+    faces: int  # a lower bound of its triangles
+    texture_coordinates: int
+
+    @classmethod
+    def of(cls, data: bytes) -> ObjScan:
+        kinds = _FACE_OR_TEXTURE_COORDINATE.findall(data)
+        return cls(MaterialLibrary.of(data), kinds.count(FACE), kinds.count(TEXTURE_COORDINATE))
+
+
+def obj_with_all_texture_coordinates(data: bytes, count: int) -> bytes:
+    """An OBJ file's bytes (holding `count` texture coordinates) where faces without texture
+    coordinates refer to an added one at (0, 0), when other faces have some: the reader drops
+    every face's coordinates when they are mixed. Faces without coordinates sample at (0, 0),
+    as all faces did before."""
     if not count or not _FACE_WITHOUT_UV.search(data):
         return data
     added = str(count + 1).encode()

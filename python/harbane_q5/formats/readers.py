@@ -1,7 +1,9 @@
 """Loading model files into a `Model`: glTF/GLB by the tool's own reader (`gltf`,
-`gltf_model`), OBJ, PLY and STL through trimesh (`trimesh_model`). Either way a file becomes
-placed mesh parts with the materials the file describes, which one table (`surfaces`) turns
-into the renderer's materials; textured faces are then cut along their texels.
+`gltf_model`), OBJ, PLY and STL through trimesh (`trimesh_model`), .blend and .fbx converted
+to GLB by Blender (`blender`). Each suffix has one `Reader` in `READERS`. Either way a file
+becomes placed mesh parts with the materials the file describes, which one table
+(`surface.materials`) turns into the renderer's materials; textured faces are then cut along
+their texels.
 
 Files a model refers to (an MTL, textures, glTF buffers) are looked for where their path leads,
 relative to the model's folder or absolute, then by their bare name in the model's folder,
@@ -30,19 +32,13 @@ from ..surface.cuts import TexelCuts, texel_cuts, with_cuts
 from ..surface.materials import MaterialTable, placed
 from ..surface.parts import MeshPart
 from ..surface.textures import MAX_DECODED_TEXELS, MAX_TEXTURE_SIDE
-from . import animation, gltf
-from .assets import MaterialLibrary, ply_texture
+from . import animation, blender, gltf, trimesh_model
+from .assets import ObjScan, ply_texture
 from .gltf_model import gltf_parts
-from .trimesh_model import trimesh_parts
 
-__all__ = ["FORMATS", "MAX_DECODED_TEXELS", "MAX_TEXTURE_SIDE", "MAX_TRIANGLES", "ModelFiles",
-           "irregular_kind", "load_model", "load_model_files", "read_model_files"]
-
-FORMATS = {".obj": "obj", ".gltf": "gltf", ".glb": "glb", ".ply": "ply", ".stl": "stl"}
-
-# STL comes from CAD and printing tools, which keep z up; the others are y up by custom
-# (glTF by definition).
-AUTO_UP = {"stl": "z"}
+__all__ = ["FORMATS", "MAX_DECODED_TEXELS", "MAX_TEXTURE_SIDE", "MAX_TRIANGLES", "READERS",
+           "ModelFiles", "Reader", "irregular_kind", "load_model", "load_model_files",
+           "read_model_files"]
 
 # Turns z-up coordinates into the renderer's y-up scene: (x, y, z) -> (x, z, -y).
 Z_UP_TO_Y_UP = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=np.float64)
@@ -68,31 +64,14 @@ def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
     kind = irregular_kind(path)
     if kind is not None:
         raise ModelError(f"{path}: is {kind}, not a regular file")
-    file_type = _file_type(path)
+    reader = reader_of(path)
     try:
         data = read_bounded(path, "model", "the model file")
     except ModelError as error:
         raise ModelError(f"{path}: {error}") from None
     except OSError as error:
         raise ModelError(f"{path}: cannot read: {error.strerror or error}") from error
-    references: dict[str, bytes | None] = {}
-    notes: list[str] = []
-    parsed: Any = None
-    if file_type == "obj":
-        parsed = MaterialLibrary.of(data)
-        if parsed.name is not None:
-            mtl = references[parsed.name] = _referenced_file(path, parsed.name, notes)
-            parsed.completed(mtl)
-            for texture in [*parsed.textures.values(), *parsed.coverage_maps.values()]:
-                references[texture] = _referenced_file(path, texture, notes)
-    elif file_type in ("gltf", "glb"):
-        parsed = gltf.parse(path, data, file_type == "glb")
-        references = {name: _referenced_file(path, name, notes)
-                      for name in gltf.references(parsed[0])}
-    elif file_type == "ply":
-        references = {name: _referenced_file(path, name, notes)
-                      for name in [ply_texture(data)] if name}
-    return ModelFiles(str(path), data, references, parsed, tuple(notes))
+    return reader.files(path, data)
 
 
 def load_model(path: str | os.PathLike[str], up: str = "auto",
@@ -131,15 +110,12 @@ def load_model_parts(files: ModelFiles, up: str = "auto",
     check_value("up", up, UP_AXES)
     check_value("max_triangles", max_triangles, TRIANGLE_BOUND)
     path = PurePath(files.path)
-    file_type = _file_type(path)
-    axis = AUTO_UP.get(file_type, "y") if up == "auto" else up
+    reader = reader_of(path)
+    axis = reader.up if up == "auto" else up
     table = MaterialTable(path.stem)
     try:
         with _images_checked_by_the_loader():
-            if file_type in ("gltf", "glb"):
-                parts = _gltf_parts(files, file_type == "glb", table, max_triangles)
-            else:
-                parts = trimesh_parts(files, file_type, table, max_triangles)
+            parts = reader.parts(files, table, max_triangles)
             pieces = [placed(part, table) for part in parts]
             if not pieces:
                 raise ModelError("the file holds no triangles")
@@ -191,32 +167,113 @@ def _referenced_files(files: ModelFiles, missing: list[str]) -> Callable[[str], 
 
 def gltf_rig(files: ModelFiles, max_triangles: int = MAX_TRIANGLES) -> animation.Rig | None:
     """What posing a glTF model file needs, its meshes left undecoded: enough to read its
-    animations. None for the other formats."""
-    file_type = _file_type(PurePath(files.path))
-    if file_type not in ("gltf", "glb"):
+    animations. None for formats without animations."""
+    reader = reader_of(PurePath(files.path))
+    if reader.binary is None:
         return None
-    parsed = files.parsed or gltf.parse(files.path, files.data, file_type == "glb")
-    document = gltf.document_of(files.path, parsed, _referenced_files(files, []))
+    document = gltf.document_of(files.path, _gltf_parsed(files, reader.binary),
+                                _referenced_files(files, []))
     return animation.Rig(document, gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles)
 
 
-def _gltf_parts(files: ModelFiles, binary: bool, table: MaterialTable,
-                max_triangles: int) -> list[Any]:
-    missing: list[str] = []
-    referenced = _referenced_files(files, missing)
-    parsed = files.parsed or gltf.parse(files.path, files.data, binary)
-    document = gltf.document_of(files.path, parsed, referenced)
-    return gltf_parts(document, referenced, missing, table, max_triangles)
+def _gltf_parsed(files: ModelFiles, binary: bool) -> tuple[dict[str, Any], memoryview | None]:
+    """The glTF document as reading parsed it, or parsed now for files made in memory."""
+    return files.parsed or gltf.parse(files.path, files.data, binary)
 
 
-def _file_type(path: PurePath) -> str:
-    file_type = FORMATS.get(path.suffix.lower())
-    if file_type is None:
+def _gltf_loader(binary: bool) -> Callable[[ModelFiles, MaterialTable, int], list[MeshPart]]:
+    def load(files: ModelFiles, table: MaterialTable, max_triangles: int) -> list[MeshPart]:
+        missing: list[str] = []
+        referenced = _referenced_files(files, missing)
+        document = gltf.document_of(files.path, _gltf_parsed(files, binary), referenced)
+        return gltf_parts(document, referenced, missing, table, max_triangles)
+
+    return load
+
+
+def _gltf_reading(binary: bool) -> Callable[[Path, bytes], ModelFiles]:
+    def read(path: Path, data: bytes) -> ModelFiles:
+        parsed = gltf.parse(path, data, binary)
+        return _with_references(path, data, gltf.references(parsed[0]), parsed)
+
+    return read
+
+
+def _obj_files(path: Path, data: bytes) -> ModelFiles:
+    """An OBJ with its material library and the library's maps: the library is read first,
+    as only it names the maps."""
+    scan = ObjScan.of(data)
+    library = scan.library
+    if library.name is None:
+        return ModelFiles(str(path), data, {}, scan)
+    notes: list[str] = []
+    mtl = _referenced_file(path, library.name, notes)
+    library.complete(mtl)
+    references = {library.name: mtl}
+    for texture in [*library.textures.values(), *library.coverage_maps.values()]:
+        references[texture] = _referenced_file(path, texture, notes)
+    return ModelFiles(str(path), data, references, scan, tuple(notes))
+
+
+def _ply_files(path: Path, data: bytes) -> ModelFiles:
+    return _with_references(path, data, [name for name in [ply_texture(data)] if name])
+
+
+def _stl_files(path: Path, data: bytes) -> ModelFiles:
+    return ModelFiles(str(path), data)
+
+
+def _with_references(path: Path, data: bytes, names: list[str], parsed: Any = None
+                     ) -> ModelFiles:
+    notes: list[str] = []
+    references = {name: _referenced_file(path, name, notes) for name in names}
+    return ModelFiles(str(path), data, references, parsed, tuple(notes))
+
+
+@dataclass(frozen=True)
+class Reader:
+    """How files of one format are read and loaded."""
+
+    # The model file's bytes with every file they refer to, read.
+    files: Callable[[Path, bytes], ModelFiles]
+    # The files' meshes placed in their scene, with their materials, refused past the bound.
+    parts: Callable[[ModelFiles, MaterialTable, int], list[MeshPart]]
+    up: str = "y"  # what an "auto" up axis means for the format
+    binary: bool | None = None  # glTF: whether the model's bytes are a GLB; else None
+
+
+_GLTF = Reader(_gltf_reading(False), _gltf_loader(False), binary=False)
+_GLB = Reader(_gltf_reading(True), _gltf_loader(True), binary=True)
+
+
+def _blender(importer: str) -> Reader:
+    """Files Blender imports: the model's bytes are the GLB Blender wrote, y up."""
+    return Reader(blender.converted_files(importer, _gltf_reading(True)), _gltf_loader(True),
+                  binary=True)
+
+
+# STL comes from CAD and printing tools, which keep z up; the others are y up by custom
+# (glTF by definition).
+READERS = {
+    ".obj": Reader(_obj_files, trimesh_model.obj_parts),
+    ".gltf": _GLTF,
+    ".glb": _GLB,
+    ".ply": Reader(_ply_files, trimesh_model.ply_parts),
+    ".stl": Reader(_stl_files, trimesh_model.stl_parts, up="z"),
+    ".blend": _blender("blend"),
+    ".fbx": _blender("fbx"),
+}
+FORMATS = tuple(READERS)
+
+
+def reader_of(path: PurePath) -> Reader:
+    reader = READERS.get(path.suffix.lower())
+    if reader is None:
         raise ModelError(
             f"{path}: unsupported format '{path.suffix or '(no extension)'}'"
             f" (supported: {', '.join(sorted(FORMATS))})"
         )
-    return file_type
+    return reader
 
 
 def _reference_candidates(folder: Path, name: str) -> Iterator[tuple[Path, bool]]:

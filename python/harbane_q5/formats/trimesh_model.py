@@ -7,7 +7,8 @@ from __future__ import annotations
 
 import io
 import re
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -20,34 +21,89 @@ from ..model import DEFAULT_COLOR
 from ..surface.materials import MaterialTable
 from ..surface.parts import MeshPart, SourceMaterial
 from ..surface.textures import open_image
-from .assets import MaterialLibrary, obj_with_all_texture_coordinates
+from .assets import MaterialLibrary, ObjScan, obj_with_all_texture_coordinates
 
 # Upper bounds of the triangles text formats can hold, counted before they are parsed.
-_OBJ_FACE = re.compile(rb"^[ \t]*f[ \t]", re.MULTILINE)
 _PLY_FACES = re.compile(rb"^element[ \t]+face[ \t]+(\d+)", re.MULTILINE)
 _STL_FACETS = re.compile(rb"facet[ \t]+normal", re.IGNORECASE)
 _STL_BINARY_HEADER = 80
 
 
-def trimesh_parts(files: ModelFiles, file_type: str, table: MaterialTable,
+@dataclass(frozen=True)
+class TrimeshFormat:
+    """A format read through trimesh: its name there, and the lower bound of the triangles
+    its bytes hold, counted without parsing them."""
+
+    name: str
+    declared_triangles: Callable[[ModelFiles], int]
+    # An OBJ's scan: its material library, and the texture coordinates its faces may lack.
+    scan: Callable[[ModelFiles], ObjScan] | None = None
+
+
+def _obj_scan(files: ModelFiles) -> ObjScan:
+    """What reading found in an OBJ file, found now for files made in memory (which are
+    then scanned for their triangles and again when loaded)."""
+    if isinstance(files.parsed, ObjScan):
+        return files.parsed
+    scan = ObjScan.of(files.data)
+    if scan.library.name is not None:
+        scan.library.complete(files.references.get(scan.library.name))
+    return scan
+
+
+def _ply_triangles(files: ModelFiles) -> int:
+    data = files.data
+    header = data[:data.find(b"end_header")] if b"end_header" in data else data[:65536]
+    return sum(int(count) for count in _PLY_FACES.findall(header))
+
+
+def _stl_triangles(files: ModelFiles) -> int:
+    data = files.data
+    if data[:5].lower() == b"solid" and _STL_FACETS.search(data[:4096]):
+        return len(_STL_FACETS.findall(data))
+    if len(data) >= _STL_BINARY_HEADER + 4:
+        return int.from_bytes(data[_STL_BINARY_HEADER:_STL_BINARY_HEADER + 4], "little")
+    return 0
+
+
+def _obj_triangles(files: ModelFiles) -> int:
+    return _obj_scan(files).faces
+
+
+OBJ = TrimeshFormat("obj", _obj_triangles, _obj_scan)
+PLY = TrimeshFormat("ply", _ply_triangles)
+STL = TrimeshFormat("stl", _stl_triangles)
+
+
+def obj_parts(files: ModelFiles, table: MaterialTable, max_triangles: int) -> list[MeshPart]:
+    """The meshes of an OBJ file (see `trimesh_parts`)."""
+    return trimesh_parts(files, OBJ, table, max_triangles)
+
+
+def ply_parts(files: ModelFiles, table: MaterialTable, max_triangles: int) -> list[MeshPart]:
+    return trimesh_parts(files, PLY, table, max_triangles)
+
+
+def stl_parts(files: ModelFiles, table: MaterialTable, max_triangles: int) -> list[MeshPart]:
+    return trimesh_parts(files, STL, table, max_triangles)
+
+
+def trimesh_parts(files: ModelFiles, form: TrimeshFormat, table: MaterialTable,
                   max_triangles: int) -> list[MeshPart]:
     """The meshes of an OBJ, PLY or STL file placed in its scene, with their materials; the
     table collects warnings. Refuses files that declare more than `max_triangles` triangles
     before they are parsed."""
-    triangles = _declared_triangles(file_type, files.data)
+    triangles = form.declared_triangles(files)
     if triangles > max_triangles:
         raise ModelError(f"it has at least {triangles} triangles, more than the "
                          f"{max_triangles} a model may have (--max-triangles)")
-    library = None
-    if file_type == "obj":
-        library = files.parsed
-        if library is None:
-            library = MaterialLibrary.of(files.data)
-            if library.name is not None:
-                library.completed(files.references.get(library.name))
-    scene, missing = _load_scene(files, file_type, library)
+    scan = form.scan(files) if form.scan is not None else None
+    library = scan.library if scan is not None else None
+    data = (obj_with_all_texture_coordinates(files.data, scan.texture_coordinates)
+            if scan is not None else files.data)
+    scene, missing = _load_scene(files, data, form.name, library)
     if library is not None:
-        problems, fallbacks = library.problems(missing, files.references)
+        problems, fallbacks = library.problems(missing, files.references, _opened_textures(scene))
     else:
         problems, fallbacks = [f"referenced file {shown_name(n)} not found"
                                for n in missing], set()
@@ -69,26 +125,19 @@ def trimesh_parts(files: ModelFiles, file_type: str, table: MaterialTable,
     return parts
 
 
-def _declared_triangles(file_type: str, data: bytes) -> int:
-    """A lower bound of the triangles a text or binary mesh file holds, read without parsing
-    it: its face lines, its header's face count, or its facets."""
-    if file_type == "obj":
-        return len(_OBJ_FACE.findall(data))
-    if file_type == "ply":
-        header = data[:data.find(b"end_header")] if b"end_header" in data else data[:65536]
-        return sum(int(count) for count in _PLY_FACES.findall(header))
-    if file_type == "stl":
-        if data[:5].lower() == b"solid" and _STL_FACETS.search(data[:4096]):
-            return len(_STL_FACETS.findall(data))
-        if len(data) >= _STL_BINARY_HEADER + 4:
-            return int.from_bytes(data[_STL_BINARY_HEADER:_STL_BINARY_HEADER + 4], "little")
-    return 0
+def _opened_textures(scene: Any) -> set[str]:
+    """The names of the materials whose texture the reader opened as an image."""
+    materials = (getattr(getattr(mesh, "visual", None), "material", None)
+                 for mesh in scene.geometry.values())
+    return {name for material in materials
+            if getattr(material, "image", None) is not None
+            and isinstance(name := getattr(material, "name", None), str)}
 
 
 def _resolver(files: ModelFiles, library: MaterialLibrary | None) -> Any:
     """Serves the reader the files a model refers to from `files`, and notes in `missing`
-    the names it asked for in vain. An OBJ's material library is served completed (see
-    `MaterialLibrary`), also when it is missing."""
+    the names it asked for in vain. An OBJ's material library is served as `complete` made
+    it (see `MaterialLibrary`), also when it is missing."""
     from trimesh.resolvers import Resolver
 
     class ReferencedFiles(Resolver):  # type: ignore[misc]
@@ -99,8 +148,8 @@ def _resolver(files: ModelFiles, library: MaterialLibrary | None) -> Any:
             data = files.references.get(name)
             if data is None:
                 self.missing.append(name)
-            if library is not None and name == library.name:
-                return library.completed(data)
+            if library is not None and name == library.name and library.served is not None:
+                return library.served
             if data is None:
                 raise FileNotFoundError(name)
             return data
@@ -117,13 +166,12 @@ def _resolver(files: ModelFiles, library: MaterialLibrary | None) -> Any:
     return ReferencedFiles()
 
 
-def _load_scene(files: ModelFiles, file_type: str,
+def _load_scene(files: ModelFiles, data: bytes, file_type: str,
                 library: MaterialLibrary | None) -> tuple[Any, list[str]]:
-    """The trimesh Scene of a model and the names of referenced files not found."""
+    """The trimesh Scene of a model's `data` and the names of referenced files not found."""
     import trimesh
 
     resolver = _resolver(files, library)
-    data = obj_with_all_texture_coordinates(files.data) if file_type == "obj" else files.data
     stream = io.BytesIO(data)
     # Without process=False trimesh merges vertices across uv and normal seams.
     load_scene = getattr(trimesh, "load_scene", None)
