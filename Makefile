@@ -13,7 +13,7 @@ CPP_SOURCES := src/*/*.h src/*/*.cpp tests/cpp/*.cpp tests/cpp/*.h bench/*.cpp
 .PHONY: all help deps deps-test venv build test test-cpp test-python test-embree4 test-sanitize wheels \
 	test-wheel test-engines lint fuzz bench bench-batch bench-animation bench-atlas \
 	bench-preview bench-dark bench-cuts bench-startup bench-wholejob soak demo format clean \
-	blender-extension test-blender
+	blender-extension test-blender bench-blender
 
 all: build ## the same as build
 
@@ -73,6 +73,10 @@ blender-extension: venv wheels ## the Blender extension's zip, with the cp311 an
 
 test-blender: venv wheels ## that zip in PyPI's bpy (Python 3.13, 3.11) and Debian 13's Blender
 	@scripts/test_blender.sh "$$($(BLENDER_EXTENSION))"
+
+bench-blender: venv wheels ## Render Sprites' round trip in PyPI's bpy, on Python 3.13 and 3.11
+	@zip="$$($(BLENDER_EXTENSION))" && for leg in 313 311; do \
+		"$$(scripts/blender_venv.sh $$leg)" scripts/blender_roundtrip.py "$$zip"; done
 
 fuzz: build ## the long random-input run
 	@HYPOTHESIS_PROFILE=long $(PYTHON_VENV) -m pytest -q tests/test_fuzz.py --hypothesis-show-statistics

@@ -26,8 +26,13 @@ EXPORT_FORMATS = [
     ("phaser", "Phaser", "Phaser 3 multi-atlas JSON"),
     ("palette", "Palette", "The palette as swatch, .gpl, .pal and colour regions"),
 ]
-# Blender 4.5 and later want a path property that takes "//" to say so.
-BLEND_RELATIVE = {"PATH_SUPPORTS_BLEND_RELATIVE"} if bpy.app.version >= (4, 5, 0) else set()
+
+
+# Newer Blenders want a path property that takes "//" to say so; older ones have no such
+# option and take it anyway.
+BLEND_RELATIVE = ({"PATH_SUPPORTS_BLEND_RELATIVE"}
+                  if "is_path_supports_blend_relative" in bpy.types.Property.bl_rna.properties
+                  else set())
 
 
 class HarbaneQ5Settings(bpy.types.PropertyGroup):
