@@ -9,6 +9,10 @@ import pytest
 
 import _q5_renderer as q5
 
+# The Blender leg runs tests/blender in a Python with bpy (make test-blender); its conftest
+# would stand in for this one under the same module name.
+collect_ignore = ["blender"]
+
 # Children inherit an ignored SIGINT (tests started as a background job, under nohup, by some
 # CI runners) but not a handler: with Python's own handler back, every child starts with Ctrl-C
 # at its default, so the Ctrl-C tests test the program and not the shell that started them.
