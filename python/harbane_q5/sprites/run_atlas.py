@@ -25,7 +25,7 @@ import numpy.typing as npt
 from .._version import __version__
 from ..checks import Each, Flag, Instance, Rule, SettingError, check_fields
 from ..errors import PROG
-from .atlas import DEFAULT_PAGE_SIZE, density, pack
+from .atlas import DEFAULT_PAGE_SIZE, AtlasLayout, density, pack
 from .export import RUN_MODEL, Entry, with_atlas, write_atlas
 from .settings import SIDE, formats_problem
 
@@ -42,6 +42,10 @@ RECORD_FORMAT = 1
 KEPT_FIELDS = ("animation", "frame", "time", "view", "angle", "zoom", "tile")
 PLACED_FIELDS = ("width", "height", "x_offset", "y_offset")
 DENSITY_DIGITS = 4
+# The page sides tried, in sixteenths of the limit: a page a little smaller than the limit
+# often leaves less of its last shelf empty (docs/measurements.md has the figures).
+SIDE_STEPS = 16
+SMALLEST_SIDE_STEP = 8
 RULES: dict[str, Rule] = dict(atlas_size=SIDE, exports=Each(Instance(str)), loop=Flag())
 
 
@@ -106,12 +110,30 @@ def run_entries(models: Sequence[ModelOutput]) -> list[Entry]:
     return entries
 
 
+def densest_layout(sizes: Sequence[tuple[int, int]], limit: int,
+                   names: Sequence[str]) -> AtlasLayout:
+    """The sprites packed on pages of a few sides up to `limit`: the layout of the fewest
+    pages and, of those, the densest (the larger side of equals). Raises ModelError naming a
+    sprite larger than `limit`."""
+    best = pack(sizes, limit, names=names)
+    largest = max((max(size) for size in sizes), default=1)
+    for step in range(SIDE_STEPS - 1, SMALLEST_SIDE_STEP - 1, -1):
+        side = limit * step // SIDE_STEPS
+        if side < largest:
+            break
+        layout = pack(sizes, side, names=names)
+        if (len(layout.page_sizes), -density(sizes, layout)) < (len(best.page_sizes),
+                                                                 -density(sizes, best)):
+            best = layout
+    return best
+
+
 def run_manifest(models: Sequence[ModelOutput], settings: RunAtlasSettings) -> dict[str, Any]:
     """The run atlas's record: its models and every sprite placed on the shared pages. Raises
     ModelError naming a sprite larger than a page."""
     entries = run_entries(models)
     sizes = [(entry["width"], entry["height"]) for entry in entries]
-    layout = pack(sizes, settings.atlas_size, names=[entry["file"] for entry in entries])
+    layout = densest_layout(sizes, settings.atlas_size, [entry["file"] for entry in entries])
     record: dict[str, Any] = dict(
         generator=GENERATOR, format=RECORD_FORMAT, version=__version__, model=RUN_NAME,
         inputs_hash=inputs_digest(models, settings),
