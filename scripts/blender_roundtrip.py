@@ -8,6 +8,7 @@ Usage: python scripts/blender_roundtrip.py EXTENSION.zip   (a Python with PyPI's
 """
 
 import os
+import resource
 import sys
 import tempfile
 import time
@@ -77,8 +78,9 @@ def main() -> None:
                                              enable_on_install=True)
     import bl_ext.user_default.harbane_q5 as package
 
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"bpy {bpy.app.version_string}, Python {sys.version.split()[0]}, "
-          f"{os.cpu_count()} cores; best of {REPEATS}")
+          f"{os.cpu_count()} cores; best of {REPEATS}; {peak:.0f} MiB resident before")
     for label, build, values in CASES:
         build()
         with tempfile.TemporaryDirectory() as folder:
@@ -86,8 +88,10 @@ def main() -> None:
             export = min(export_seconds(package, Path(folder), "animation" in values)
                          for _ in range(REPEATS))
             wait = longest_wait(package, Path(folder), values)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         print(f"{label}: round trip {min(times):.2f} s (first {times[0]:.2f} s; glTF export "
-              f"{export:.3f} s); main thread waited at most {wait * 1000:.0f} ms")
+              f"{export:.3f} s); main thread waited at most {wait * 1000:.0f} ms; "
+              f"Blender's peak resident memory so far {peak:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -93,6 +93,15 @@ def test_operator_writes_what_the_command_writes(extension, tmp_path, values, ar
     assert bpy.context.scene.harbane_q5.preview_page == str(tmp_path / "operator" / "index.html")
 
 
+def test_warnings_and_the_counts_are_reports(extension, tmp_path, capfd):
+    blender_scenes.corner_scene()
+    assert render(tmp_path, dict(views=2, upt=100.0)) == {"FINISHED"}  # tiny sprites warn
+    lines = [line for line in capfd.readouterr().out.splitlines() if "Harbane-Q5:" in line]
+    warnings = [line for line in lines if line.startswith("Warning: Harbane-Q5: ")]
+    assert warnings and all("the sprite would be only" in line for line in warnings), lines
+    assert lines[-1].startswith(f"Info: Harbane-Q5: 2 sprites rendered, {len(warnings)} warning")
+
+
 def test_a_second_run_of_the_same_scene_is_up_to_date(extension, tmp_path, capfd):
     blender_scenes.game_scene()
     settings = dict(views=1, upt=1.0)
