@@ -186,6 +186,20 @@ def test_the_atlas_is_packed_again_exactly_when_a_models_output_changes(tmp_path
         RECORD, "run_atlas_0.json", "run_atlas_0.png"]
 
 
+def test_a_model_that_failed_is_left_out(tmp_path, capsys):
+    first, second = slabs(tmp_path)
+    out = tmp_path / "out"
+    options = ("--upt", "2", "--views", "2", "--atlas", "run", "--export", "texturepacker")
+    second.write_text("f 1 2 3\n")  # a face of vertices it lacks
+    assert render(first, second, "-o", out, *options) == 1
+    frames, _ = read_texturepacker(out / ATLAS, "run_atlas_0.json")
+    assert {name.split("/")[0] for name in frames} == {"a_slab"}
+    first.write_text("f 1 2 3\n")
+    assert render(first, second, "-o", out, *options) == 1
+    err = capsys.readouterr().err
+    assert "no model to pack: the run atlas was left as it was" in err
+
+
 @pytest.mark.parametrize("in_the_way, message", [
     ("model", "would be written to {out}/atlas, the run atlas's place; rename it"),
     ("folder", "{out}/atlas: has no atlas.json of harbane-q5; move it away"),

@@ -119,6 +119,7 @@ def update_run_atlas(output: Path, models: Sequence[RunModel],
         outputs = [read_output(output, model)
                    for model in sorted(models, key=lambda m: natural_key(m.folder))]
         if not outputs:
+            notes.append("no model to pack: the run atlas was left as it was")
             return RunAtlasOutcome(target, False, None, notes)
         earlier = _complete_record(target)
         if earlier is not None and earlier.get("inputs_hash") == inputs_digest(outputs, settings):
