@@ -20,14 +20,14 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..errors import ModelError
+from ..errors import ModelError, UsageError
 from ..files import ModelFiles, read_bounded
 
 BLENDER_VARIABLE = "HARBANE_Q5_BLENDER"
 # Far beyond what converting a real asset takes (well under a second for small files).
 CONVERSION_SECONDS = 600
-INSTALL = ("install Blender: pip install 'harbane-q5-renderer[blender]' (Python 3.13), or put "
-           "blender on PATH or give --blender PATH")
+INSTALL = ("pip install 'harbane-q5-renderer[blender]' (Python 3.13), or put blender on "
+           "PATH, or give --blender PATH")
 
 # Run by Blender's Python with the source, the GLB to write and the report file after "--"
 # (both `python -c` and `blender --python-expr` leave what follows "--" in sys.argv).
@@ -84,13 +84,14 @@ def blender_command() -> list[str] | None:
     return None
 
 
-def blender_problem(path: str) -> str | None:
-    """Why `path` cannot be the Blender to run (for --blender), or None."""
+def use_blender(path: str) -> None:
+    """Makes the Blender binary at `path` the one that converts (the command's --blender),
+    in this process and those it starts. Raises UsageError when it cannot run."""
     if not Path(path).is_file():
-        return f"{path}: no such file"
+        raise UsageError(f"--blender {path}: no such file")
     if not os.access(path, os.X_OK):
-        return f"{path}: is not executable"
-    return None
+        raise UsageError(f"--blender {path}: is not executable")
+    os.environ[BLENDER_VARIABLE] = os.path.abspath(path)
 
 
 def converted_files(importer: str, read_glb: Callable[[Path, bytes], ModelFiles]
@@ -111,7 +112,7 @@ def convert(path: Path, importer: str) -> tuple[bytes, str]:
     """The GLB that Blender exports of the file at `path`, and Blender's version."""
     command = blender_command()
     if command is None:
-        raise ModelError(f"{path}: reading {path.suffix} files needs Blender; {INSTALL}")
+        raise ModelError(f"{path}: reading {path.suffix} files needs Blender: {INSTALL}")
     with tempfile.TemporaryDirectory(prefix="q5-blender-") as work:
         target, report = Path(work, "model.glb"), Path(work, "report.json")
         try:

@@ -34,6 +34,7 @@ from ..checks import NON_NEGATIVE, POSITIVE, Number, SettingError, WholeNumber
 from ..config import Config, load_config
 from ..errors import DEBUG_VARIABLE, PROG, UsageError, UserError, debugging, describe_unexpected
 from ..files import natural_key
+from ..formats.blender import use_blender
 from ..formats.frames import (
     ALL_ANIMATIONS,
     DEFAULT_FRAMES,
@@ -294,6 +295,9 @@ def build_parser() -> CommandParser:
                         help="per-material overrides and the light rig")
     render.add_argument("--up", choices=UP_AXES.names, default="auto",
                         help="the model's up axis; auto takes z for STL and y otherwise")
+    render.add_argument("--blender", metavar="PATH",
+                        help="the Blender that converts .blend and .fbx files (default: "
+                             "PyPI's bpy in this Python, else blender on PATH)")
     frames = render.add_argument_group(
         "frames", "animated models: every view of each frame, all at one scale; the manifest "
                   "gives each sprite's animation, frame and time")
@@ -402,6 +406,8 @@ def run_render(args: argparse.Namespace) -> int:
     if args.frames and args.sequence:
         raise UsageError("--frames does not go with --sequence: its files are its frames")
     settings = _settings(args, config)
+    if args.blender is not None:
+        use_blender(args.blender)
     models = [path for model in args.models for path in _model_files(model)]
     if args.sequence is not None:
         files = sorted(models, key=lambda path: natural_key(path.name))
