@@ -494,8 +494,10 @@ def _write_run_atlas(args: argparse.Namespace, jobs: Sequence[Job],
         return 0
     from .atlas_folder import RunModel, update_run_atlas
 
+    # By folder, which no two jobs of a run share.
+    failed_folders = {job.folder for job in failed}
     models = [RunModel(job.folder, job.name, job.model_path(args.output))
-              for job in jobs if job not in failed]
+              for job in jobs if job.folder not in failed_folders]
     try:
         outcome = update_run_atlas(args.output, models, settings)
     except UserError as error:
