@@ -186,6 +186,20 @@ def test_the_atlas_is_packed_again_exactly_when_a_models_output_changes(tmp_path
         RECORD, "run_atlas_0.json", "run_atlas_0.png"]
 
 
+@pytest.mark.parametrize("arguments, message", [
+    (["--atlas", "{model}"], "invalid choice: '{model}' (choose from model, run, or give the "
+                             "MODEL files before --atlas)"),
+    (["{model}", "--atlas", "rnu"], "invalid choice: 'rnu' (did you mean run?)"),
+], ids=["a model after --atlas", "misspelt"])
+def test_a_bad_atlas_kind_is_a_one_line_usage_error(tmp_path, capsys, arguments, message):
+    (model,) = slabs(tmp_path)[:1]
+    with pytest.raises(SystemExit) as stopped:
+        render(*(a.format(model=model) for a in arguments), "-o", tmp_path / "out")
+    err = capsys.readouterr().err.splitlines()
+    assert stopped.value.code == 2 and len(err) == 1
+    assert f"argument --atlas: {message.format(model=model)}" in err[0]
+
+
 def test_a_model_that_failed_is_left_out(tmp_path, capsys):
     first, second = slabs(tmp_path)
     out = tmp_path / "out"

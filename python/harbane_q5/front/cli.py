@@ -135,8 +135,11 @@ class CommandParser(argparse.ArgumentParser):
         if action.dest == "command":  # clearer than "argument COMMAND: invalid choice"
             raise argparse.ArgumentError(None, f"unknown command {value!r}" + (
                 _did_you_mean(value, names) or f" (commands: {', '.join(names)})"))
+        # An option whose value may be left out took the word after it, a MODEL maybe.
+        left_out = (f", or give the MODEL files before {action.option_strings[0]}"
+                    if action.nargs == argparse.OPTIONAL else "")
         raise argparse.ArgumentError(action, f"invalid choice: {value!r}" + (
-            _did_you_mean(value, names) or f" (choose from {', '.join(names)})"))
+            _did_you_mean(value, names) or f" (choose from {', '.join(names)}{left_out})"))
 
 
 def _unrecognized(word: str, parser: argparse.ArgumentParser) -> str:
