@@ -115,11 +115,14 @@ def convert(path: Path, importer: str) -> tuple[bytes, str]:
         raise ModelError(f"{path}: reading {path.suffix} files needs Blender: {INSTALL}")
     with tempfile.TemporaryDirectory(prefix="q5-blender-") as work:
         target, report = Path(work, "model.glb"), Path(work, "report.json")
+        # User folders of its own: Blender's start tidies the user's extensions, which could
+        # be the ones this process runs in.
+        environment = dict(os.environ, BLENDER_USER_RESOURCES=str(Path(work, "user")))
         try:
             run = subprocess.run(
                 [*command, CONVERSION, "--", importer, os.path.abspath(path), str(target),
                  str(report)], stdin=subprocess.DEVNULL, capture_output=True,
-                timeout=CONVERSION_SECONDS, check=False)
+                env=environment, timeout=CONVERSION_SECONDS, check=False)
         except subprocess.TimeoutExpired:
             raise ModelError(f"{path}: Blender did not convert it within "
                              f"{CONVERSION_SECONDS} s") from None
