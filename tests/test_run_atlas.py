@@ -217,20 +217,25 @@ def test_a_model_that_failed_is_left_out(tmp_path, capsys):
 @pytest.mark.parametrize("in_the_way, message", [
     ("model", "would be written to {out}/atlas, the run atlas's place; rename it"),
     ("folder", "{out}/atlas: has no atlas.json of harbane-q5; move it away"),
-], ids=["model", "folder"])
+    ("record", "{out}/atlas: has no atlas.json of harbane-q5; move it away"),
+], ids=["model", "folder", "a broken record"])
 def test_nothing_but_the_run_atlas_takes_its_place(tmp_path, capsys, in_the_way, message):
     (model,) = slabs(tmp_path)[:1]
     out = tmp_path / "out"
     if in_the_way == "model":
         model = model.rename(tmp_path / "atlas.obj")
-    else:
+    elif in_the_way == "folder":
         (out / ATLAS).mkdir(parents=True)
         (out / ATLAS / "mine.txt").write_text("mine")
+    else:  # the tool's mark, and a page named by a number
+        (out / ATLAS).mkdir(parents=True)
+        (out / ATLAS / RECORD).write_text(json.dumps(dict(
+            generator="harbane-q5 run atlas", atlas=dict(pages=[dict(file=5)], files=[]))))
     assert render(model, "-o", out, "--atlas", "run") == 2
     err = capsys.readouterr().err.splitlines()
     assert len(err) == 1 and message.format(out=out) in err[0]
     assert not (out / "slab").exists()
-    assert in_the_way == "model" or (out / ATLAS / "mine.txt").read_text() == "mine"
+    assert in_the_way != "folder" or (out / ATLAS / "mine.txt").read_text() == "mine"
 
 
 def test_a_sprite_larger_than_a_page_fails_the_atlas_in_one_line(tmp_path, capsys):

@@ -83,6 +83,8 @@ def earlier_atlas(folder: Path) -> dict[str, Any]:
         if not isinstance(record, dict) or record.get("generator") != GENERATOR:
             raise TypeError
         written = written_files(record)
+        if not all(isinstance(name, str) for name in written):
+            raise TypeError("a file name is not a string")
     except (OSError, ValueError, TypeError, KeyError, RecursionError):
         raise NotOwnOutput(f"has no {RECORD} of {PROG}") from None
     for entry in folder.iterdir():
