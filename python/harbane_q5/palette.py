@@ -40,6 +40,8 @@ HUE_TOLERANCE = 60.0
 NEUTRAL_SATURATION = 0.45
 # Lightening factors tried, smallest first; a colour that none of them saves stays as it is.
 LIFTS = np.geomspace(1.0, 16.0, 49)
+# Colours matched at a time, which bounds the temporary arrays (a few MB, not tens).
+COLORS_PER_BATCH = 256
 
 
 @functools.cache
@@ -53,8 +55,16 @@ def nearest_entries(colors: npt.ArrayLike, region: int) -> npt.NDArray[np.intp]:
     """The palette index the module's matching picks for each colour (linear RGB in the last
     axis): the region's entry nearest in linear light, the first of equally near ones."""
     rows = np.asarray(colors, dtype=np.float64)
-    distances = np.linalg.norm(rows[..., None, :] - _entry_colors(region), axis=-1)
-    entries: npt.NDArray[np.intp] = np.array(REGION_ENTRIES[region])[distances.argmin(axis=-1)]
+    flat = rows.reshape(-1, 3)
+    entry_colors = _entry_colors(region)
+    nearest = np.empty(len(flat), np.intp)
+    # A batch at a time: the distances to every entry take 5 KB a colour.
+    for start in range(0, len(flat), COLORS_PER_BATCH):
+        batch = flat[start:start + COLORS_PER_BATCH]
+        distances = np.linalg.norm(batch[:, None, :] - entry_colors, axis=-1)
+        nearest[start:start + len(batch)] = distances.argmin(axis=-1)
+    entries: npt.NDArray[np.intp] = np.array(REGION_ENTRIES[region])[
+        nearest.reshape(rows.shape[:-1])]
     return entries
 
 

@@ -17,6 +17,10 @@
 #include "render/output.h"
 #include "render/view_setup.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -193,6 +197,14 @@ void finalize_render(RenderContext& self) {
     self.finalized = true;
 }
 
+// The scene's memory is freed by the threads that built it, into glibc's arenas, which keep
+// it: a model built anew for each view would otherwise grow by megabytes a build.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void end_render(RenderContext& self) {
     if (!self.in_render) {
         return;
@@ -201,6 +213,7 @@ void end_render(RenderContext& self) {
     self.meshes.clear();
     self.in_render = false;
     self.finalized = false;
+    return_freed_memory();
 }
 
 void check_mesh_shapes(const FloatArray& vertices, const FloatArray& normals, const FloatArray& uvs,
