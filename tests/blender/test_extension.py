@@ -91,6 +91,7 @@ def test_operator_writes_what_the_command_writes(extension, tmp_path, values, ar
     assert [name for name in ours if ours[name] != theirs[name]] == []
     assert (tmp_path / "operator" / "index.html").is_file()
     assert bpy.context.scene.harbane_q5.preview_page == str(tmp_path / "operator" / "index.html")
+    assert bpy.ops.harbane_q5.open_preview.poll()
 
 
 def test_warnings_and_the_counts_are_reports(extension, tmp_path, capfd):
