@@ -248,6 +248,29 @@ def test_a_sprite_larger_than_a_page_fails_the_atlas_in_one_line(tmp_path, capsy
     assert (out / "slab" / MANIFEST).is_file() and not (out / ATLAS).exists()
 
 
+@pytest.mark.parametrize("edit", [
+    lambda entry: entry.pop("view"),
+    lambda entry: entry.update(width="12"),
+    lambda entry: entry.update(zoom="near"),
+], ids=["no view", "a width as text", "a zoom as text"])
+def test_a_manifest_edited_by_hand_fails_the_atlas_in_one_line(tmp_path, capsys, edit):
+    (model,) = slabs(tmp_path)[:1]
+    out = tmp_path / "out"
+    options = ("--upt", "2", "--views", "2", "--atlas", "run", "--export", "godot")
+    assert render(model, "-o", out, *options) == 0
+    manifest = json.loads((out / "slab" / MANIFEST).read_text())
+    edit(manifest["sprites"][0])
+    (out / "slab" / MANIFEST).write_text(json.dumps(manifest))
+    written = record_of(out)
+    capsys.readouterr()
+    assert render(model, "-o", out, *options) == 1  # the model is up to date all the same
+    errors = [line for line in capsys.readouterr().err.splitlines() if "error" in line]
+    assert len(errors) == 1 and errors[0].startswith(
+        "harbane-q5: error: the run atlas was not written: the models' manifests are not as "
+        "harbane-q5 writes them")
+    assert record_of(out) == written
+
+
 # What a run killed while it wrote the atlas leaves: (leftover folder, its files, or None for
 # the whole atlas moved aside, the note, whether the leftover stays).
 LEFTOVERS = {

@@ -128,8 +128,9 @@ def update_run_atlas(output: Path, models: Sequence[RunModel],
             return RunAtlasOutcome(target, False, earlier, notes)
         try:
             record = run_manifest(outputs, settings)
-        except ValueError as error:
-            raise UserError(f"the run atlas was not written: {error}") from None
+        except (ValueError, TypeError, KeyError) as error:  # a manifest edited by hand
+            raise UserError(f"the run atlas was not written: the models' manifests are not "
+                            f"as {PROG} writes them ({error})") from None
         images = [image for model in outputs for image in sprite_images(model)]
         _write_whole(target, images, record)
     return RunAtlasOutcome(target, True, record, notes)

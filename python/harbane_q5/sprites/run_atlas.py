@@ -37,10 +37,11 @@ RUN_NAME = "run"
 GENERATOR = f"{PROG} run atlas"
 # Changes whenever the record or the files change form, so that older ones are packed anew.
 RECORD_FORMAT = 1
-# What a run entry keeps of a model's entry, besides its file; an entry lacking one of the
-# size and offset fields is not the tool's.
-KEPT_FIELDS = ("animation", "frame", "time", "view", "angle", "zoom", "tile")
-PLACED_FIELDS = ("width", "height", "x_offset", "y_offset")
+# What a run entry keeps of a model's entry, in its order, besides its file; an entry without
+# whole numbers in the placed fields is not the tool's.
+PLACED_FIELDS = ("view", "width", "height", "x_offset", "y_offset")
+KEPT_FIELDS = ("animation", "frame", "time", "angle", "zoom", "tile", *PLACED_FIELDS,
+               "tile_offset")
 DENSITY_DIGITS = 4
 # The page sides tried, in sixteenths of the limit: a page a little smaller than the limit
 # often leaves less of its last shelf empty (docs/measurements.md has the figures).
@@ -95,17 +96,17 @@ def inputs_digest(models: Sequence[ModelOutput], settings: RunAtlasSettings) -> 
 
 def run_entries(models: Sequence[ModelOutput]) -> list[Entry]:
     """Every sprite of the models, model after model in manifest order, named by its model's
-    folder and file. Raises ValueError for an entry without whole-number sizes and offsets."""
+    folder and file. Raises ValueError for an entry without a whole-number view, size and
+    offsets."""
     entries = []
     for model in models:
         for entry in model.manifest["sprites"]:
             numbers = [entry.get(key) for key in PLACED_FIELDS]
             if not all(type(value) is int for value in numbers):
-                raise ValueError(f"{model.folder}: a sprite has no whole-number size and "
-                                 "offsets")
+                raise ValueError(f"{model.folder}: a sprite has no whole-number view, size "
+                                 "and offsets")
             run_entry: Entry = {RUN_MODEL: model.folder, "file": f"{model.folder}/{entry['file']}"}
-            run_entry.update({key: entry[key] for key in KEPT_FIELDS if key in entry})
-            run_entry.update(zip(PLACED_FIELDS, numbers, strict=True))
+            run_entry.update({key: value for key, value in entry.items() if key in KEPT_FIELDS})
             entries.append(run_entry)
     return entries
 
