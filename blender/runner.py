@@ -19,8 +19,8 @@ from harbane_q5 import Job, Reporter, SpriteSettings, UsageError, read_model_fil
 
 from .properties import EXPORT_FORMATS
 
-# The panel's animation modes as the tool's animation names (ACTIVE: the action's own name,
-# which Blender's glTF exporter gives the animation).
+# What the tool calls every animation of a model (the panel's All Actions); Active Action
+# passes the action's own name, which Blender's glTF exporter gives its animation.
 ALL_ANIMATIONS = "all"
 
 
