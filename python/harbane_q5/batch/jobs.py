@@ -322,7 +322,7 @@ def check_jobs(jobs: Sequence[Job], output: Path) -> None:
 def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = None, *,
                  force: bool = False, reporter: Reporter | None = None,
                  debug: bool | None = None) -> BatchResult:
-    """Renders the jobs with `executor` (by default one after another in this process) and
+    """Renders the jobs with `executor` (by default in this process, see `overlapped`) and
     writes each model's sprites into its sub-folder of `output`, holding the folder's lock
     throughout. Unless `force` is set, a model file whose earlier output is up to date is
     skipped (or fails under `strict` when that output was made with warnings). A model that
@@ -330,9 +330,12 @@ def render_batch(jobs: Sequence[Job], output: Path, executor: Executor | None = 
     environment variable HARBANE_Q5_DEBUG) the reporter gets the traceback of an unexpected
     exception. Jobs that share a folder, or a problem with the output folder itself, raise
     UsageError before anything is rendered."""
+    from .overlapped import default_executor, in_job_order
+
     check_jobs(jobs, output)
-    batch = _Batch(reporter or Reporter(), debugging() if debug is None else debug)
-    executor = executor or InProcess()
+    executor = executor or default_executor(len(jobs))
+    batch = _Batch(in_job_order(executor, reporter or Reporter()),
+                   debugging() if debug is None else debug)
     with _output_folder(output):
         tasks = _tasks(jobs, output, force, batch, Leftovers.of(output))
         for task, outcome in executor.run(tasks, batch.reporter.views):
