@@ -7,6 +7,7 @@ through the palette."""
 
 from __future__ import annotations
 
+import errno
 import json
 
 import numpy as np
@@ -24,7 +25,7 @@ from engine_readers import (
 )
 from test_atlas import SLAB_OBJ, by_place, check_frame, loose_sprites, read_pages, render
 
-from harbane_q5.front import cli
+from harbane_q5.front import atlas_folder, cli
 from harbane_q5.sprites.names import MANIFEST
 
 ATLAS = "atlas"  # OUT/atlas/
@@ -269,6 +270,28 @@ def test_a_manifest_edited_by_hand_fails_the_atlas_in_one_line(tmp_path, capsys,
         "harbane-q5: error: the run atlas was not written: the models' manifests are not as "
         "harbane-q5 writes them")
     assert record_of(out) == written
+
+
+def test_an_atlas_that_cannot_be_written_leaves_the_earlier_one_whole(tmp_path, capsys,
+                                                                       monkeypatch):
+    first, second = slabs(tmp_path)
+    out = tmp_path / "out"
+    options = ("--upt", "2", "--views", "2", "--atlas", "run")
+    assert render(first, "-o", out, *options) == 0
+    written = sorted((p.name, p.read_bytes()) for p in (out / ATLAS).iterdir())
+
+    def full_disk(folder, images, record):
+        (folder / "run_atlas_0.png").write_bytes(b"half")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(atlas_folder, "write_run_atlas", full_disk)
+    capsys.readouterr()
+    assert render(first, second, "-o", out, *options) == 1
+    errors = [line for line in capsys.readouterr().err.splitlines() if "error" in line]
+    assert errors == [f"harbane-q5: error: the run atlas was not written: cannot write "
+                      f"{out / ATLAS}: No space left on device"]
+    assert sorted((p.name, p.read_bytes()) for p in (out / ATLAS).iterdir()) == written
+    assert sorted(p.name for p in out.iterdir() if p.name.startswith(".atlas")) == []
 
 
 # What a run killed while it wrote the atlas leaves: (leftover folder, its files, or None for

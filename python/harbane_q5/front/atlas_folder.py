@@ -111,7 +111,8 @@ def update_run_atlas(output: Path, models: Sequence[RunModel],
     """Packs the outputs of `models` (in natural order of their folders) into the run atlas
     of `output`, unless it was made from the same outputs with the same settings. Holds the
     output folder's lock meanwhile. Raises UserError (one line) when an output cannot be
-    read, a sprite is larger than a page or something else is in the atlas's place."""
+    read, a sprite is larger than a page, something else is in the atlas's place or writing
+    fails; an atlas that cannot be written leaves the earlier one in place."""
     target = output / RUN_FOLDER
     with output_lock(output):
         notes = tidy_leftovers(output)
@@ -132,7 +133,11 @@ def update_run_atlas(output: Path, models: Sequence[RunModel],
             raise UserError(f"the run atlas was not written: the models' manifests are not "
                             f"as {PROG} writes them ({error})") from None
         images = [image for model in outputs for image in sprite_images(model)]
-        _write_whole(target, images, record)
+        try:
+            _write_whole(target, images, record)
+        except OSError as error:
+            raise UserError(f"the run atlas was not written: cannot write {target}: "
+                            f"{error.strerror or error}") from None
     return RunAtlasOutcome(target, True, record, notes)
 
 
