@@ -25,7 +25,7 @@ from engine_readers import (
 )
 from test_atlas import SLAB_OBJ, by_place, check_frame, loose_sprites, read_pages, render
 
-from harbane_q5.front import atlas_folder, cli
+from harbane_q5.front import cli
 from harbane_q5.sprites.names import MANIFEST
 
 ATLAS = "atlas"  # OUT/atlas/
@@ -283,6 +283,8 @@ def test_an_atlas_that_cannot_be_written_leaves_the_earlier_one_whole(tmp_path, 
     def full_disk(folder, images, record):
         (folder / "run_atlas_0.png").write_bytes(b"half")
         raise OSError(errno.ENOSPC, "No space left on device")
+
+    from harbane_q5.front import atlas_folder  # here: the other tests run without it
 
     monkeypatch.setattr(atlas_folder, "write_run_atlas", full_disk)
     capsys.readouterr()
