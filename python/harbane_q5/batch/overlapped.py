@@ -47,9 +47,11 @@ Outcome = Rendered | ModelError
 class Overlapped:
     """Renders up to `threads` tasks at once on threads of this process, each thread with
     renderers of its own, and yields the outcomes in the tasks' order. At most `threads` +
-    `ahead` tasks are taken from `tasks` before their outcomes are yielded. A KeyboardInterrupt
-    or SystemExit of any task stops the batch at once; the other threads leave their models
-    after the view they are rendering."""
+    `ahead` tasks are taken from `tasks` before their outcomes are yielded. A task starts once
+    the one before it has rendered a view (or is done): models are loaded one at a time, which
+    bounds the memory, and in the order of a batch run one model after another. A
+    KeyboardInterrupt or SystemExit of any task stops the batch at once; the other threads
+    leave their models after the view they are rendering."""
 
     def __init__(self, threads: int = THREADS, ahead: int = AHEAD) -> None:
         if threads < 1 or ahead < 0:
@@ -81,7 +83,7 @@ class Overlapped:
                 window.popleft()
                 yield task, future.result()
         finally:
-            run.stop.set()
+            run.halt()
             pool.shutdown(wait=True, cancel_futures=True)
 
 
@@ -98,21 +100,39 @@ class _Run:
         self.news: queue.SimpleQueue[tuple[int, int] | None] = queue.SimpleQueue()
         self.stop = threading.Event()
         self.local = threading.local()
+        # Set when the task last submitted has rendered a view or is done; the gates of the
+        # tasks not started yet.
+        self.started = threading.Event()
+        self.started.set()
+        self.gates: list[threading.Event] = []
 
     def submit(self, pool: ThreadPoolExecutor, task: Task) -> Future[Outcome]:
-        future = pool.submit(self._render, task)
+        after, self.started = self.started, threading.Event()
+        self.gates = [*(gate for gate in self.gates if not gate.is_set()), self.started]
+        future = pool.submit(self._render, task, after, self.started)
         future.add_done_callback(lambda _: self.news.put(None))
         return future
 
-    def _render(self, task: Task) -> Outcome:
-        if self.stop.is_set():
-            raise _Stopped
-        # A Context serves one thread: each thread keeps its own.
-        renderers = self.local.__dict__.setdefault("renderers", RendererCache())
-        counter = ViewCounter(functools.partial(self._viewed, task.index))
-        return task_outcome(task, functools.partial(render_task, task, renderers, counter))
+    def halt(self) -> None:
+        """Stops the threads: those waiting to start go at once, the others after a view."""
+        self.stop.set()
+        for gate in self.gates:
+            gate.set()
 
-    def _viewed(self, index: int, done: int) -> None:
+    def _render(self, task: Task, after: threading.Event, started: threading.Event) -> Outcome:
+        try:
+            after.wait()
+            if self.stop.is_set():
+                raise _Stopped
+            # A Context serves one thread: each thread keeps its own.
+            renderers = self.local.__dict__.setdefault("renderers", RendererCache())
+            counter = ViewCounter(functools.partial(self._viewed, task.index, started))
+            return task_outcome(task, functools.partial(render_task, task, renderers, counter))
+        finally:
+            started.set()
+
+    def _viewed(self, index: int, started: threading.Event, done: int) -> None:
+        started.set()
         if self.stop.is_set():
             raise _Stopped
         self.news.put((index, done))

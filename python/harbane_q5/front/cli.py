@@ -56,9 +56,6 @@ if TYPE_CHECKING:  # Dask is imported only for batches that use it
 # Fewer views than this finish before a progress bar would tell anything.
 PROGRESS_MIN_VIEWS = 5
 
-# One process renders a batch unless told otherwise: docs/measurements.md has the measurement.
-DEFAULT_WORKERS = 1
-
 # What installs Dask and what its clusters use; the core install leaves them out.
 CLUSTER_EXTRA = "harbane-q5-renderer[cluster]"
 
@@ -322,10 +319,10 @@ def build_parser() -> CommandParser:
                         help="render every model, also those whose output is up to date (made "
                              "from the same files with the same settings)")
     where = render.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_whole_number(1, 256), default=DEFAULT_WORKERS,
-                       metavar="N",
-                       help="render in N worker processes, each with its share of the cores "
-                            f"(default {DEFAULT_WORKERS}: in this process)")
+    where.add_argument("--workers", type=_whole_number(1, 256), metavar="N",
+                       help="render in N worker processes, each with its share of the cores; 1: "
+                            "one model after another in this process (default: in this "
+                            "process, a batch of several models a few at a time on threads)")
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="render on the workers of the Dask cluster whose scheduler is at "
                             "ADDRESS (tls://host:8786, or tcp://host:8786 on a trusted "
@@ -532,7 +529,9 @@ def run_preview(args: argparse.Namespace) -> int:
 def _executor(args: argparse.Namespace) -> AbstractContextManager[Any]:
     """Where the batch renders: here, in worker processes or on a cluster."""
     tls = _tls_files(args)
-    workers = _worker_count(args)
+    if args.scheduler is None and args.workers is None:
+        return nullcontext(None)  # render_batch's choice (batch/overlapped.py)
+    workers = _worker_count(args) if args.scheduler is None else 0
     if args.scheduler is None and workers == 1:
         return nullcontext(InProcess())
     try:
