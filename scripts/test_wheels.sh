@@ -7,8 +7,8 @@
 #   the Python test suite against the installed wheel (pytest-xdist, a worker per core);
 # - a venv of the system Python of a clean Debian root without Embree, TBB or a compiler:
 #   Debian 12 (Python 3.11) and Debian 13 (Python 3.13), where it runs the demo and compares
-#   the digests.
-# Debian 11's Python is 3.9, for which there is no wheel (see the user guide).
+#   the digests; and Debian 11, whose Python 3.9 is older than any wheel, with a Python 3.11
+#   built in Debian 11 (bullseye_python.sh), as its users would run one.
 #   test_wheels.sh [--no-suite]   (--no-suite: leave out the test suite)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,22 +64,24 @@ pyenv_leg() {
     echo "pyenv's Python $1: passed in $(elapsed "$started")"
 }
 
-# root_leg SUITE NAME TAG: the wheel TAG in a venv of the system Python of a clean root.
+# root_leg SUITE NAME TAG PYTHON PACKAGES [PREFIX]: the wheel TAG in a venv of PYTHON in a clean
+# root of Debian SUITE with PACKAGES, with PREFIX's content copied into it first. The kit
+# keeps its path, since the manifests hold the models' paths relative to the output folder.
 root_leg() {
-    local root wheel started
+    local root wheel started kit="$PWD/$KIT"
     wheel="$(wheel_for "$3")"
     started="$(date +%s)"
-    root="$(scripts/debian_root.sh "$1" "$2" python3-venv,ca-certificates)"
+    root="$(scripts/debian_root.sh "$1" "$2" "$5")"
     root_release_stale "$root"
-    rm -rf "$root/wheel-test"
-    mkdir -p "$root/wheel-test"
-    cp -r "$KIT" "$root/wheel-test/kit"
+    rm -rf "$root/wheel-test" "$root$kit"
+    mkdir -p "$root/wheel-test" "$root$kit"
+    cp -r "$KIT/." "$root$kit"
     cp "$wheel" "$root/wheel-test/"
+    [ -z "${6:-}" ] || cp -a "$6/." "$root/"
     root_prepare "$root"
-    echo "Debian $1 root: $(basename "$wheel")"
-    root_run "$root" /usr/bin/env PYTHON=/usr/bin/python3 KIT=/wheel-test/kit \
-        VENV=/wheel-test/venv CLEAN_ROOT=1 /wheel-test/kit/scripts/wheel_smoke.sh \
-        "/wheel-test/$(basename "$wheel")"
+    echo "Debian $1 root: $(basename "$wheel") with $4"
+    root_run "$root" /usr/bin/env PYTHON="$4" KIT="$kit" VENV=/wheel-test/venv CLEAN_ROOT=1 \
+        "$kit/scripts/wheel_smoke.sh" "/wheel-test/$(basename "$wheel")"
     root_unmount_all
     echo "Debian $1 root: passed in $(elapsed "$started")"
 }
@@ -89,6 +91,11 @@ make_kit
 for version in "${WHEEL_PYTHONS[@]}"; do
     pyenv_leg "$version"
 done
-root_leg bookworm wheel-bookworm-python cp311
-root_leg trixie wheel-trixie cp313
+SYSTEM_PYTHON=python3-venv,ca-certificates
+root_leg bookworm wheel-bookworm-python cp311 /usr/bin/python3 "$SYSTEM_PYTHON"
+root_leg trixie wheel-trixie cp313 /usr/bin/python3 "$SYSTEM_PYTHON"
+# Debian 11's Python 3.9 has no wheel: a Python 3.11 built there (bullseye_python.sh), with
+# the libraries its modules link.
+root_leg bullseye wheel-bullseye cp311 /opt/python3.11/bin/python3.11 \
+    ca-certificates,libssl1.1,libffi7,libsqlite3-0 "$(scripts/bullseye_python.sh)"
 echo "test-wheel: every wheel passed in $(elapsed "$started")"

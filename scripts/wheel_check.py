@@ -3,7 +3,7 @@
 They are tools/output_digests.py's (the module's scenes, the demo, and each model rendered as
 a still) and those of each animated model's frames through the command line. `check` also
 makes sure that everything runs from the installed wheel: the module and the package from
-site-packages, no Embree, TBB or C++ runtime of the system's mapped into the process, and the
+site-packages, no Embree or TBB of the system's mapped into the process, and the
 preview page's template, the typing marker, the module's type stub and the licence
 installed."""
 
@@ -28,8 +28,9 @@ import _q5_renderer  # noqa: E402
 import harbane_q5  # noqa: E402
 
 DISTRIBUTION = "harbane-q5-renderer"
-# Libraries the wheel carries inside the module: none may come from the system.
-SYSTEM_LIBRARIES = ("libembree", "libtbb", "libstdc++", "libc++")
+# Libraries the wheel carries inside the module: none may come from the system. (libstdc++
+# may: DracoPy, for one, loads it; wheels.sh checks that the module needs no C++ runtime.)
+SYSTEM_LIBRARIES = ("libembree", "libtbb")
 ANIMATION_OPTIONS = ["--animation", "all", "--frames", "4", "--views", "4", "--size", "96"]
 
 

@@ -37,19 +37,27 @@ check_exports() {
         echo "$(basename "$1"): the module needs a library it should carry inside" >&2
         exit 1
     fi
+    # zig leaves a glibc function newer than the target unversioned rather than failing, and
+    # auditwheel does not see it: the module would then fail to import on an older glibc.
+    unversioned="$(objdump -T "$module" | awk '$3 == "*UND*" && $NF !~ /^_?Py/ && $(NF-1) !~ /GLIBC_/ { print $NF }')"
+    [ -z "$unversioned" ] ||
+        { echo "$(basename "$1"): the module needs functions no glibc 2.28 has: $unversioned" >&2; exit 1; }
 }
 
 wheel_tools
 embree_dir="$(scripts/embree_static.sh)"
 mkdir -p "$WORK" "$DIST"
 rm -f "$DIST"/harbane_q5_renderer-*
+# glibc 2.33's CPU feature query, forwarded where glibc has it (see the file).
+shim="$WORK/cpu_features_shim.o"
+"$ZIG_BIN/cc" -O2 -fPIC -g0 -c scripts/cpu_features_shim.c -o "$shim"
 mapfile -t cmake_defines < <(zig_cmake_args | sed 's/^-D/-Ccmake.define./')
 # No contraction into FMA, which clang would do where a file is built for AVX2 (g++ may fuse
 # too, but the development build's files have no FMA to fuse with); no debug information,
 # which zig adds by default.
 cmake_defines+=(-Ccmake.define.embree_DIR="$embree_dir"
     "-Ccmake.define.CMAKE_CXX_FLAGS=-ffp-contract=off -g0"
-    -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-Wl,--version-script=$PWD/scripts/pyinit_only.map")
+    -Ccmake.define.CMAKE_MODULE_LINKER_FLAGS="-Wl,--version-script=$PWD/scripts/pyinit_only.map $PWD/$shim")
 for version in "${WHEEL_PYTHONS[@]}"; do
     tag="$(python_tag "$version")"
     venv="$WORK/venv-$tag"
