@@ -113,15 +113,20 @@ class Model:
         for flag in distinct:
             selected = face_flags == flag
             faces = self.faces[selected]
-            used_vertices, vertex_index = np.unique(faces, return_inverse=True)
+            # The used vertices in order and each one's new index (np.unique's, without a sort).
+            used = np.zeros(len(self.vertices), bool)
+            used[faces.reshape(-1)] = True
+            used_vertices = np.flatnonzero(used)
+            vertex_index = (np.cumsum(used) - 1)[faces]
             used_materials, material_index = np.unique(
                 self.face_materials[selected], return_inverse=True
             )
             parts.append((flag, Model(
                 self.name,
-                self.vertices[used_vertices],
-                self.normals[used_vertices],
-                self.uvs[used_vertices],
+                # np.take gathers rows several times as fast as indexing does.
+                np.take(self.vertices, used_vertices, axis=0),
+                np.take(self.normals, used_vertices, axis=0),
+                np.take(self.uvs, used_vertices, axis=0),
                 vertex_index.reshape(-1, 3).astype(np.uint32),
                 material_index.astype(np.uint32),
                 [self.materials[i] for i in used_materials],

@@ -3,6 +3,8 @@ seen from behind turned towards one view's camera, and those of unlit faces take
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 import numpy as np
 import numpy.typing as npt
 
@@ -10,19 +12,28 @@ from ..model import Model
 from .camera import View
 
 
-def double_sided_faces(model: Model) -> npt.NDArray[np.bool_]:
-    """Which faces have a double-sided material."""
+@dataclass(frozen=True)
+class DoubleSided:
+    """A model's double-sided faces, and the direction each is shaded in (the mean of its
+    vertex normals), which is the same for every view."""
+
+    faces: npt.NDArray[np.bool_]
+    directions: npt.NDArray[np.float64]
+
+
+def double_sided_faces(model: Model) -> DoubleSided:
+    """Which faces have a double-sided material, with their directions."""
     sided = np.array([m.double_sided for m in model.materials], dtype=bool)
-    return sided[model.face_materials] if len(model.faces) else np.zeros(0, bool)
+    faces = sided[model.face_materials] if len(model.faces) else np.zeros(0, bool)
+    corners = np.take(model.normals, model.faces[faces], axis=0)
+    return DoubleSided(faces, corners.astype(np.float64).mean(axis=1))
 
 
-def faces_seen_from_behind(model: Model, double_sided: npt.NDArray[np.bool_],
-                           view: View) -> npt.NDArray[np.bool_]:
-    """The double-sided faces whose shading normal (the mean of their vertex normals) points
-    away from the camera of one view."""
-    normals = model.normals[model.faces[double_sided]].astype(np.float64).mean(axis=1)
-    behind = np.zeros(len(model.faces), bool)
-    behind[double_sided] = normals @ view.ray > 0
+def faces_seen_from_behind(double_sided: DoubleSided, view: View) -> npt.NDArray[np.bool_]:
+    """The double-sided faces whose shading direction points away from the camera of one
+    view."""
+    behind = np.zeros(len(double_sided.faces), bool)
+    behind[double_sided.faces] = double_sided.directions @ view.ray > 0
     return behind
 
 
@@ -58,10 +69,12 @@ def _with_normals_scaled(model: Model, faces: npt.NDArray[np.bool_], factor: flo
     new_faces = model.faces.copy()
     made = len(model.vertices) + np.arange(len(corners), dtype=np.uint32).reshape(-1, 3)
     new_faces[faces] = made[:, [0, 2, 1]] if reverse_winding else made
+    # np.take gathers rows several times as fast as indexing does.
     return Model(
         model.name,
-        np.concatenate([model.vertices, model.vertices[corners]]),
-        np.concatenate([model.normals, model.normals[corners] * np.float32(factor)]),
-        np.concatenate([model.uvs, model.uvs[corners]]),
+        np.concatenate([model.vertices, np.take(model.vertices, corners, axis=0)]),
+        np.concatenate([model.normals,
+                        np.take(model.normals, corners, axis=0) * np.float32(factor)]),
+        np.concatenate([model.uvs, np.take(model.uvs, corners, axis=0)]),
         new_faces, model.face_materials, model.materials,
     )

@@ -110,7 +110,7 @@ class Renderer:
             for view in views_at(angles):
                 # Double-sided faces are shaded from the side this view's camera sees: the
                 # scene is built again whenever that changes the faces turned.
-                turned = faces_seen_from_behind(model, double_sided, view)
+                turned = faces_seen_from_behind(double_sided, view)
                 if built is None or not np.array_equal(turned, built):
                     if built is not None:
                         context.end_render()

@@ -42,8 +42,10 @@ POINTS_PER_BATCH = 1 << 16
 
 def used_points(model: Model) -> npt.NDArray[np.float64]:
     """The vertices the faces use (the module's bounds count every vertex it is given, and
-    the tool gives it only these)."""
-    return model.vertices[np.unique(model.faces)].astype(np.float64)
+    the tool gives it only these), in the order of the vertices."""
+    used = np.zeros(len(model.vertices), bool)
+    used[model.faces.reshape(-1)] = True
+    return model.vertices[used].astype(np.float64)
 
 
 def box_corners(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
