@@ -24,9 +24,10 @@ FAKE = """\
 #!{python}
 # Blender's command line as the tool runs it; writes the GLB and the report it is told to.
 import json, shutil, sys, time
-options, (importer, source, target, report) = sys.argv[1:sys.argv.index("--")], \\
-    sys.argv[sys.argv.index("--") + 1:]
-assert options[:5] == ["-b", "--factory-startup", "--python-exit-code", "1", "--python-expr"]
+separator = sys.argv.index("--")
+options, script = sys.argv[1:separator - 1], sys.argv[separator - 1]
+importer, source, target, report = sys.argv[separator + 1:]
+assert options == {background!r} and "export_scene.gltf" in script
 behaviour = json.load(open({behaviour!r}))
 with open({calls!r}, "a") as calls:
     calls.write(json.dumps([importer, source]) + "\\n")
@@ -66,7 +67,7 @@ class Fake:
         self.behaviour, self.calls = folder / "behaviour.json", folder / "calls.jsonl"
         self.glb = write(folder / "export.glb", box_glb())
         write(self.binary, FAKE.format(python=sys.executable, behaviour=str(self.behaviour),
-                                       calls=str(self.calls)))
+                                       calls=str(self.calls), background=blender.BACKGROUND))
         self.binary.chmod(0o755)
         self.set(version="4.2.3")
 

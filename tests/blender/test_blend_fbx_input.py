@@ -59,6 +59,20 @@ def test_a_blend_file_renders_as_the_glb_blender_exports_of_it(extension, tmp_pa
     assert converted == sprites_of(tmp_path / "out" / "glb" / "game")
 
 
+def test_a_blend_files_scripts_are_not_run(extension, tmp_path):
+    blender_scenes.game_scene()
+    marker = tmp_path / "the script ran"
+    script = bpy.data.texts.new("on_load.py")
+    script.write(f"open({str(marker)!r}, 'w').close()\n")
+    script.use_module = True  # run when the file is loaded, where scripts are trusted
+    blend = tmp_path / "scripted.blend"
+    bpy.ops.wm.save_as_mainfile(filepath=str(blend), copy=True)
+    bpy.data.texts.remove(script)
+    done = run_command(blend, tmp_path / "out", OPTIONS)
+    assert done.returncode == 0, done.stderr
+    assert not marker.exists()
+
+
 def test_an_fbx_with_an_animated_skeleton_renders_its_animation(extension, tmp_path):
     done = run_command(assimp_model(ANIMATED_FBX), tmp_path, [
         *OPTIONS, "--size", "64", "--animation", "all", "--frames", "3"])

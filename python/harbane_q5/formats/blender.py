@@ -24,6 +24,9 @@ from ..errors import ModelError, UsageError
 from ..files import ModelFiles, read_bounded
 
 BLENDER_VARIABLE = "HARBANE_Q5_BLENDER"
+# The binary's options before the script: no window, no user settings, no scripts of files.
+BACKGROUND = ["-b", "--factory-startup", "--disable-autoexec", "--python-exit-code", "1",
+              "--python-expr"]
 # Far beyond what converting a real asset takes (well under a second for small files).
 CONVERSION_SECONDS = 600
 INSTALL = ("pip install 'harbane-q5-renderer[blender]' (Python 3.13), or put blender on "
@@ -31,7 +34,7 @@ INSTALL = ("pip install 'harbane-q5-renderer[blender]' (Python 3.13), or put ble
 
 # Run by Blender's Python with the source, the GLB to write and the report file after "--"
 # (both `python -c` and `blender --python-expr` leave what follows "--" in sys.argv).
-# Every failure is reported as one line.
+# Every failure is reported as one line. Scripts a .blend file holds are never run.
 CONVERSION = """
 import json, sys
 importer, source, target, report = sys.argv[sys.argv.index("--") + 1:]
@@ -41,7 +44,7 @@ try:
         bpy.ops.wm.read_factory_settings(use_empty=True)
         bpy.ops.import_scene.fbx(filepath=source)
     else:
-        bpy.ops.wm.open_mainfile(filepath=source, load_ui=False)
+        bpy.ops.wm.open_mainfile(filepath=source, load_ui=False, use_scripts=False)
     bpy.ops.export_scene.gltf(filepath=target, export_format="GLB")
     result = dict(version=bpy.app.version_string)
 except BaseException as error:
@@ -73,15 +76,11 @@ def converter_of(files: ModelFiles) -> str | None:
 
 def blender_command() -> list[str] | None:
     """How Blender's Python is started to run a script given next, or None without one."""
-    named = os.environ.get(BLENDER_VARIABLE)
-    if named:
-        return [named, "-b", "--factory-startup", "--python-exit-code", "1", "--python-expr"]
-    if importlib.util.find_spec("bpy") is not None:
+    binary = os.environ.get(BLENDER_VARIABLE)
+    if not binary and importlib.util.find_spec("bpy") is not None:
         return [sys.executable, "-c"]
-    found = shutil.which("blender")
-    if found:
-        return [found, "-b", "--factory-startup", "--python-exit-code", "1", "--python-expr"]
-    return None
+    binary = binary or shutil.which("blender")
+    return [binary, *BACKGROUND] if binary else None
 
 
 def use_blender(path: str) -> None:
