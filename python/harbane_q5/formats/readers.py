@@ -54,7 +54,8 @@ _REFERENCE_KINDS = {".mtl": "material library", ".bin": "buffer"}
 def read_model_files(path: str | os.PathLike[str]) -> ModelFiles:
     """Reads a model file and every file it refers to. Raises ModelError with a one-line
     reason for a missing, unreadable or oversized file, an unknown format, an invalid glTF
-    document or a referenced file that is no regular file; referenced files that are missing
+    document, a referenced file that is no regular file, or a .blend or .fbx file without a
+    Blender to convert it or that Blender cannot convert; referenced files that are missing
     are noted (the loader warns about them)."""
     path = Path(path)
     if not path.exists():
