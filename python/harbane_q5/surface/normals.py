@@ -40,9 +40,10 @@ def vertex_normals(vertices: npt.NDArray[Any], faces: npt.NDArray[Any]) -> npt.N
     """Area-weighted average of the normals of the faces around each vertex."""
     faces = np.asarray(faces, dtype=np.int64)
     weighted = face_normals(vertices, faces)
-    normals = np.zeros((len(vertices), 3))
-    for k in range(3):
-        np.add.at(normals, faces[:, k], weighted)
+    # Summed corner by corner, face by face, in the order np.add.at would add them.
+    corners = faces.T.reshape(-1)
+    normals = np.stack([np.bincount(corners, np.tile(weighted[:, axis], 3), len(vertices))
+                        for axis in range(3)], axis=1)
     return normalized(normals)
 
 

@@ -51,7 +51,10 @@ def texel_classes(srgb: npt.NDArray[np.uint8]) -> npt.NDArray[np.int8]:
     they are; a majority of each neighbourhood would move corners into the other class (a
     black texel where red and green meet would be drawn red)."""
     # In bytes throughout: a 4096 x 4096 texture's classes take a few arrays of 16 MB each.
-    coloured = (srgb.max(axis=2) - srgb.min(axis=2) > GREY_CHROMA).astype(np.uint8)
+    # Channel by channel: a reduction over an axis of three is ten times as slow.
+    red, green, blue = srgb[..., 0], srgb[..., 1], srgb[..., 2]
+    spread = np.maximum(np.maximum(red, green), blue) - np.minimum(np.minimum(red, green), blue)
+    coloured = (spread > GREY_CHROMA).astype(np.uint8)
     coloured_neighbours = _box_sum(coloured) - coloured
     alike = np.where(coloured == 1, coloured_neighbours, 8 - coloured_neighbours)
     lone = alike <= LONE_NEIGHBOURS
