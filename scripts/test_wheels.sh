@@ -4,7 +4,8 @@
 # glTF and an animated one, its frames too). Then each wheel is installed, with nothing else
 # of this tree, into
 # - a fresh venv of its own pyenv Python, which runs the demo, compares the digests and runs
-#   the Python test suite against the installed wheel (pytest-xdist, a worker per core);
+#   the Python test suite against the installed wheel, in one process (pytest-xdist needs
+#   the same test ids in every worker, and one test's id holds an object's address);
 # - a venv of the system Python of a clean Debian root without Embree, TBB or a compiler:
 #   Debian 12 (Python 3.11) and Debian 13 (Python 3.13), where it runs the demo and compares
 #   the digests; and Debian 11, whose Python 3.9 is older than any wheel, with a Python 3.11
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 WORK=build/wheel-test
 KIT="$WORK/kit"
-SUITE_PACKAGES=("pytest>=8" "pytest-xdist>=3.5" "hypothesis>=6.100" "selenium>=4.20")
+SUITE_PACKAGES=("pytest>=8" "hypothesis>=6.100" "selenium>=4.20")
 RUN_SUITE=1
 [ "${1:-}" = --no-suite ] && RUN_SUITE=0
 
@@ -59,7 +60,7 @@ pyenv_leg() {
             { echo "could not install the test suite's packages (is PyPI reachable?)" >&2; exit 1; }
         # The pytest command, not python -m pytest: the latter would put the tree first on
         # sys.path. The tests' own folder holds no module of the package.
-        "$venv/bin/pytest" -q -p no:cacheprovider -n auto tests
+        "$venv/bin/pytest" -q -p no:cacheprovider tests
     fi
     echo "pyenv's Python $1: passed in $(elapsed "$started")"
 }
