@@ -36,10 +36,10 @@ from .jobs import (
 # (docs/measurements.md, "Batches on threads").
 THREADS = 3
 AHEAD = 2
-# A batch renders on threads by default from this many models on this many cores up; below
-# that the threads gained nothing measurable.
+# A batch renders on threads by default from this many models on this many cores up: a single
+# model, or a single core, gains nothing from them.
 MIN_MODELS = 2
-MIN_CORES = 4
+MIN_CORES = 2
 
 Outcome = Rendered | ModelError
 
