@@ -1,28 +1,47 @@
 """Batch benchmark: prints figures, asserts nothing.
 
 Generates a batch of models of mixed sizes (many small ones, a few large ones) as OBJ files
-and renders it with the command as a user would: in one process, with two worker processes
-(`--workers 2`, cluster start included), and once more in one process with nothing changed
-(every model skipped as up to date). Then one large model alone, in one process and with two
-workers. Prints models and views per second and the speed-up of the workers; the outputs of
-both batch runs are compared byte for byte.
+and renders it with the command as a user would: one model after another (`--workers 1`), a
+few models at a time on threads (the default), with two worker processes (`--workers 2`,
+cluster start included), and once more with nothing changed (every model skipped as up to
+date). Then one large model alone, in one process and with two workers. Prints models and
+views per second and the speed-ups; the outputs of the batch runs are compared byte for byte.
+
+Last, where threads win: batches of 1 to 40 small models and of 1 to 4 large ones rendered by
+render_batch one model after another and on threads, in paired runs taken in turn, on 2 cores
+and on all of them (a child process bound to them, HARBANE_Q5_NUM_THREADS set to match):
+wall and CPU time, the cores kept busy, and for the largest batch the split between the
+module's views and the rest.
 
 Usage: bench_batch.py [FOLDER]   (make bench-batch; the folder defaults to a temporary one)
 """
 
+import os
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
+from harbane_q5 import InProcess, Job, Renderer, SpriteSettings, render_batch
+from harbane_q5.batch.overlapped import Overlapped
 from harbane_q5.front import demo
 
-SMALL_MODELS = 36
+SMALL_MODELS = 40
 LARGE_MODELS = 4
+BATCH_SMALL = 36  # the command's batch: 36 small models and the large ones
 VIEWS = 8
 UPT = 1.0
 WORKERS = 2
+# Batches for the threads' crossover, and the paired runs of each.
+SMALL_COUNTS = (1, 2, 4, 10, 40)
+LARGE_COUNTS = (1, 2, 4)
+SMALL_ROUNDS = 5
+LARGE_ROUNDS = 3
+FEW_CORES = 2
 
 
 def sphere(rings, segments, radius, centre):
@@ -82,6 +101,81 @@ def timed(args):
     return time.perf_counter() - started
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+class ViewClock:
+    """Sums the wall time of the module's views, on whichever thread they render."""
+
+    def __init__(self):
+        self.seconds = 0.0
+        lock = threading.Lock()
+        original = Renderer._view
+
+        def view(renderer, *args):
+            started = time.perf_counter()
+            try:
+                return original(renderer, *args)
+            finally:
+                with lock:
+                    self.seconds += time.perf_counter() - started
+
+        Renderer._view = view
+
+
+def paired(jobs, folder, rounds, clock):
+    """Median wall, CPU and view seconds of each executor, runs taken in turn; and whether
+    both wrote the same bytes."""
+    runs = {"one after another": InProcess, "threads": Overlapped}
+    figures = {name: [] for name in runs}
+    for round_ in range(rounds):
+        for name in list(runs)[:: 1 if round_ % 2 == 0 else -1]:
+            clock.seconds = 0.0
+            started, cpu = time.perf_counter(), cpu_seconds()
+            render_batch(jobs, folder / name, runs[name](), force=True)
+            figures[name].append((time.perf_counter() - started, cpu_seconds() - cpu,
+                                  clock.seconds))
+    medians = {name: [statistics.median(column) for column in zip(*rows, strict=True)]
+               for name, rows in figures.items()}
+    same = tree(folder / "one after another") == tree(folder / "threads")
+    return medians, same
+
+
+def threads_child(models_folder, folder):
+    """The crossover of threads on the cores this process is bound to."""
+    cores = len(os.sched_getaffinity(0))
+    clock = ViewClock()
+    settings = SpriteSettings(views=VIEWS, upt=UPT)
+    print(f"{cores} cores (HARBANE_Q5_NUM_THREADS={os.environ.get('HARBANE_Q5_NUM_THREADS')}):"
+          f" one model after another against threads, median of paired runs")
+    for kind, counts, rounds in (("small", SMALL_COUNTS, SMALL_ROUNDS),
+                                 ("large", LARGE_COUNTS, LARGE_ROUNDS)):
+        paths = sorted(models_folder.glob(f"{kind}_*.obj"))
+        for count in counts:
+            jobs = [Job.of_file(path, settings) for path in paths[:count]]
+            medians, same = paired(jobs, folder / f"{kind}{count}", rounds, clock)
+            (wall, cpu, views), (t_wall, t_cpu, t_views) = medians.values()
+            print(f"  {count:2} {kind:<5}  {wall:6.2f} s {cpu / wall:4.1f} cores  ->  "
+                  f"threads {t_wall:6.2f} s {t_cpu / t_wall:4.1f} cores  {wall / t_wall:4.2f}x  "
+                  f"CPU {t_cpu / cpu:4.2f}x  same bytes: {'yes' if same else 'NO'}")
+            if count == counts[-1]:
+                print(f"           split: views {views:5.2f} s of {wall:5.2f} s one after "
+                      f"another ({views / wall:4.0%}), the rest {wall - views:5.2f} s; on "
+                      f"threads views {t_views:5.2f} s in {t_wall:5.2f} s "
+                      f"({t_views / t_wall:3.1f} at once)")
+
+
+def threads_crossover(models_folder, folder):
+    for cores in (FEW_CORES, len(os.sched_getaffinity(0))):
+        chosen = sorted(os.sched_getaffinity(0))[:cores]
+        subprocess.run([sys.executable, __file__, "--threads", str(models_folder),
+                        str(folder / f"threads{cores}")], check=True,
+                       env={**os.environ, "HARBANE_Q5_NUM_THREADS": str(cores)},
+                       preexec_fn=lambda chosen=chosen: os.sched_setaffinity(0, chosen))
+
+
 def tree(folder):
     return {p.relative_to(folder): p.read_bytes() for p in sorted(folder.rglob("*"))
             if p.is_file()}
@@ -103,17 +197,21 @@ def main(folder):
     for n in range(LARGE_MODELS):
         models.append(models_folder / f"large_{n}.obj")
         large_model(models[-1], n)
+    large_models = models[SMALL_MODELS:]
+    models = [*models[:BATCH_SMALL], *large_models]
     count = len(models)
-    print(f"batch: {SMALL_MODELS} small models (~100 to 600 triangles) and {LARGE_MODELS} large "
+    print(f"batch: {BATCH_SMALL} small models (~100 to 600 triangles) and {LARGE_MODELS} large "
           f"ones (~37000 triangles), {VIEWS} views each, --upt {UPT:g}")
 
-    serial = timed([*models, "-o", folder / "serial", "--force"])
+    serial = timed([*models, "-o", folder / "serial", "--force", "--workers", 1])
+    threads = timed([*models, "-o", folder / "threads", "--force"])
     workers = timed([*models, "-o", folder / "workers", "--force", "--workers", WORKERS])
     resumed = timed([*models, "-o", folder / "serial"])
-    line("one process", serial, count)
+    line("one model after another", serial, count)
+    line("threads (the default)", threads, count, serial)
     line(f"{WORKERS} worker processes", workers, count, serial)
     line("resumed, nothing changed", resumed, count)
-    same = tree(folder / "serial") == tree(folder / "workers")
+    same = tree(folder / "serial") == tree(folder / "workers") == tree(folder / "threads")
     print(f"  outputs byte-identical: {'yes' if same else 'NO'}")
 
     print("one large model:")
@@ -122,10 +220,13 @@ def main(folder):
     spread = timed([large, "-o", folder / "large_workers", "--force", "--workers", WORKERS])
     line("one process", alone, 1)
     line(f"{WORKERS} worker processes", spread, 1, alone)
+    threads_crossover(models_folder, folder)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
+    if sys.argv[1:2] == ["--threads"]:
+        threads_child(Path(sys.argv[2]), Path(sys.argv[3]))
+    elif len(sys.argv) > 1:
         main(Path(sys.argv[1]))
     else:
         with tempfile.TemporaryDirectory() as temporary:
