@@ -42,14 +42,23 @@ try:
     import bpy
     if importer == "fbx":
         bpy.ops.wm.read_factory_settings(use_empty=True)
+        # Blender 5.0's FBX importer sets a Cycles light setting that its Cycles no longer
+        # has, and fails on every file with a light: the setting is given back, unused.
+        probe = bpy.data.lights.new("probe", "POINT")
+        if not hasattr(probe.cycles, "cast_shadow"):
+            type(probe.cycles).cast_shadow = bpy.props.BoolProperty()
+        bpy.data.lights.remove(probe)
         bpy.ops.import_scene.fbx(filepath=source)
     else:
         bpy.ops.wm.open_mainfile(filepath=source, load_ui=False, use_scripts=False)
     bpy.ops.export_scene.gltf(filepath=target, export_format="GLB")
     result = dict(version=bpy.app.version_string)
 except BaseException as error:
-    lines = [line for line in str(error).splitlines() if line.strip()]
-    result = dict(error=lines[0].strip() if lines else type(error).__name__)
+    lines = [line.strip() for line in str(error).splitlines()
+             if line.strip() and not line.startswith("Location:")]
+    # An importer's traceback says what went wrong on its last line.
+    shown = lines[-1] if lines and "Traceback" in lines[0] else (lines or [""])[0]
+    result = dict(error=shown or type(error).__name__)
 with open(report, "w") as file:
     json.dump(result, file)
 """
