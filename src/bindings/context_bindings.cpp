@@ -197,11 +197,20 @@ void finalize_render(RenderContext& self) {
     self.finalized = true;
 }
 
-// The scene's memory is freed by the threads that built it, into glibc's arenas, which keep
-// it: a model built anew for each view would otherwise grow by megabytes a build.
+// glibc keeps the memory of ended scenes for the next to reuse, but a model built anew for each
+// view fragments it and grows by megabytes a build. Once the free memory has grown by this much
+// since it was last given back, it goes back to the system; giving it all back after every
+// scene would make each page of the next one fault in anew.
+constexpr std::size_t kFreeGrowthBytes = std::size_t{8} << 20;
+
 void return_freed_memory() {
 #if defined(__GLIBC__)
-    malloc_trim(0);
+    // Pages given back stay counted as free: the count after a trim is the mark to grow from.
+    static std::size_t free_after_trim = 0;
+    if (mallinfo2().fordblks > free_after_trim + kFreeGrowthBytes) {
+        malloc_trim(0);
+        free_after_trim = mallinfo2().fordblks;
+    }
 #endif
 }
 
