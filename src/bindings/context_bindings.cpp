@@ -203,13 +203,28 @@ void finalize_render(RenderContext& self) {
 // scene would make each page of the next one fault in anew.
 constexpr std::size_t kFreeGrowthBytes = std::size_t{8} << 20;
 
+#if defined(__GLIBC__)
+// The free bytes glibc keeps: mallinfo2 came with glibc 2.33, and the wheels aim at 2.28.
+std::size_t free_heap_bytes() {
+#if __GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33)
+    return mallinfo2().fordblks;
+#else
+// Deprecated where mallinfo2 exists, but all that 2.28 has; its int counts reach 4 GB here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return static_cast<unsigned>(mallinfo().fordblks);
+#pragma GCC diagnostic pop
+#endif
+}
+#endif
+
 void return_freed_memory() {
 #if defined(__GLIBC__)
     // Pages given back stay counted as free: the count after a trim is the mark to grow from.
     static std::size_t free_after_trim = 0;
-    if (mallinfo2().fordblks > free_after_trim + kFreeGrowthBytes) {
+    if (free_heap_bytes() > free_after_trim + kFreeGrowthBytes) {
         malloc_trim(0);
-        free_after_trim = mallinfo2().fordblks;
+        free_after_trim = free_heap_bytes();
     }
 #endif
 }
