@@ -42,6 +42,9 @@ wheel_tools() {
     done
     chmod +x "$ZIG_BIN"/*
     export PATH="$WHEEL_TOOLS/bin:$PATH"
+    # A cache of this zig's own: two zig installations sharing ~/.cache/zig deadlocked on
+    # its file locks when they built at the same time.
+    export ZIG_GLOBAL_CACHE_DIR="$WHEEL_TOOLS/zig-cache" ZIG_LOCAL_CACHE_DIR="$WHEEL_TOOLS/zig-cache"
 }
 
 # pyenv_python X.Y: the newest of pyenv's builds of Python X.Y.
