@@ -83,7 +83,8 @@ def _class_variants(model: Model, index: int, face_labels: npt.NDArray[np.int64]
                     piece_labels: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """For each colour class, the index of the material drawing it: the material itself for
     the first class used, a copy for the other."""
-    used = sorted({int(v) for v in np.r_[face_labels, piece_labels] if v >= 0})
+    labels = np.r_[face_labels, piece_labels]
+    used = np.unique(labels[labels >= 0]).tolist()
     variants = np.full(2, index, dtype=np.int64)
     original = model.materials[index]
     for number, label in enumerate(used):

@@ -77,7 +77,8 @@ class _Polygons:
         """The polygons `which` (indices, repeats allowed), in that order."""
         counts = self.counts[which]
         offsets = np.repeat(self.starts[which] - (np.cumsum(counts) - counts), counts)
-        return _Polygons(self.points[np.arange(int(counts.sum())) + offsets], counts)
+        return _Polygons(np.take(self.points, np.arange(int(counts.sum())) + offsets, axis=0),
+                         counts)
 
 
 @dataclass
@@ -296,7 +297,8 @@ def _cut_runs(strips: _Polygons, starts: npt.NDArray[np.int64], stops: npt.NDArr
     owner = np.repeat(np.arange(len(fans)), fans)
     step = np.arange(len(owner)) - np.repeat(np.cumsum(fans) - fans, fans) + 1
     base = pieces.starts[owner]
-    triangles = pieces.points[np.stack([base, base + step, base + step + 1], axis=1)]
+    triangles = np.take(pieces.points, np.stack([base, base + step, base + step + 1], axis=1),
+                        axis=0)
     areas = np.abs(_areas(triangles))
     thick = areas > EMPTY_AREA
     made.add(faces[shown][owner][thick], labels[shown][owner][thick], triangles[thick],
@@ -433,15 +435,23 @@ def _clip(polygons: _Polygons, axis: int, bounds: npt.NDArray[np.int64],
     ahead = side[following]
     kept = live & (side >= 0)
     crossing = live & (((side > 0) & (ahead < 0)) | ((side < 0) & (ahead > 0)))
-    a, b = points[crossing], points[following[crossing]]
-    t = side[crossing] / (side[crossing] - ahead[crossing])
+    # Gathered by index with np.take, several times as fast as by mask; the same values.
+    crossed = np.flatnonzero(crossing)
+    a = np.take(points, crossed, axis=0)
+    b = np.take(points, following[crossed], axis=0)
+    crossed_side = side[crossed]
+    t = crossed_side / (crossed_side - ahead[crossed])
     made = a + t[:, None] * (b - a)
-    made[:, axis] = bounds[owners[crossing]]  # exactly on the cell's edge
-    slots = np.stack([points, np.zeros_like(points)], axis=1)
-    slots[crossing, 1] = made
-    chosen = np.stack([kept, crossing], axis=1)
-    return _Polygons(slots[chosen], np.bincount(owners, kept.astype(np.int64)
-                                                + crossing, len(counts)).astype(np.int64))
+    made[:, axis] = bounds[owners[crossed]]  # exactly on the cell's edge
+    # Each corner kept, then the point where its edge crosses, in the corners' order.
+    slots = np.zeros((len(points), 2, 2))
+    slots[:, 0] = points
+    slots[crossed, 1] = made
+    chosen = np.empty((len(points), 2), bool)
+    chosen[:, 0], chosen[:, 1] = kept, crossing
+    return _Polygons(np.take(slots.reshape(-1, 2), np.flatnonzero(chosen), axis=0),
+                     np.bincount(owners, kept.astype(np.int64) + crossing,
+                                 len(counts)).astype(np.int64))
 
 
 def _areas_of(polygons: _Polygons) -> npt.NDArray[np.float64]:
