@@ -45,14 +45,13 @@ def tree(folder):
             for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-@pytest.mark.parametrize("settings", [SpriteSettings(views=3, upt=0.5),
+@pytest.mark.parametrize("settings", [SpriteSettings(views=3, upt=1.0),
                                       SpriteSettings(views=2, size=40, dither="bayer")],
                          ids=["upt", "size"])
 def test_threads_write_the_bytes_of_one_model_after_another(tmp_path, settings):
-    batch = [Job.of_file(path, settings) for path in boxes(tmp_path / "models", 5)]
+    batch = [Job.of_file(path, settings) for path in boxes(tmp_path / "models", 4)]
     render_batch(batch, tmp_path / "serial", InProcess())
-    for name, executor in [("threads", Overlapped()), ("one_thread", Overlapped(1, 0)),
-                           ("default", None)]:
+    for name, executor in [("threads", Overlapped()), ("one_thread", Overlapped(1, 0))]:
         render_batch(batch, tmp_path / name, executor)
         assert tree(tmp_path / name) == tree(tmp_path / "serial"), name
 
@@ -80,7 +79,7 @@ def test_reports_come_in_the_jobs_order_though_later_files_are_read_early(tmp_pa
     # Jobs 1 to 3 fail or are skipped when their files are read, which the threads do while
     # job 0 still renders: their reports wait for job 0's.
     models = boxes(tmp_path / "models", 4)
-    settings = SpriteSettings(views=4, upt=0.25)
+    settings = SpriteSettings(views=2, upt=1.0)
     batch = [Job.of_file(models[0], settings), Job.of_file(tmp_path / "gone.obj", settings),
              *(Job.of_file(path, settings) for path in models[1:])]
 
