@@ -71,12 +71,16 @@ def run_counting_reads(monkeypatch, model, *options):
 @pytest.mark.parametrize("make, options, files", [
     (textured_obj, [], ["box.obj", "box.mtl", "paint.png"]),
     (animated_gltf, ["--animation", "Bob", "--frames", "2"], ["walk.gltf", "walk.bin"]),
+    (animated_gltf, [], ["walk.gltf", "walk.bin"]),  # at rest, with a note of its animation
 ])
 def test_each_file_of_a_model_is_read_once(tmp_path, monkeypatch, make, options, files):
     model = make(tmp_path / "m")
     parses = counting(monkeypatch, gltf, "parse", lambda path, *_: "glTF")
+    # Planning frames, naming the animations and loading share one document and rig.
+    documents = counting(monkeypatch, gltf, "document_of", lambda path, *_: "document")
     assert run_counting_reads(monkeypatch, model, *options) == dict.fromkeys(files, 1)
     assert parses == ({"glTF": 1} if model.suffix == ".gltf" else {})
+    assert documents == ({"document": 1} if model.suffix == ".gltf" else {})
 
 
 def stream_bytes(stream):

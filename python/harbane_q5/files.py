@@ -108,6 +108,12 @@ class ModelFiles:
             add(b"-" if data is None else b"+" + data)
         return digest.hexdigest()
 
+    @functools.cached_property
+    def memo(self) -> dict[Any, Any]:
+        """What loading made of the files and may need again in this process (a glTF file's
+        document and rig), kept with them; a copy sent elsewhere makes its own."""
+        return {}
+
     def __reduce__(self) -> tuple[Any, ...]:
         # What reading parsed comes from the bytes and may hold views of them, which pickle
         # refuses (a GLB's binary chunk): a copy sent elsewhere parses again.

@@ -37,11 +37,13 @@ UNSHOWN_EXTENSIONS = {
 }
 
 
-def gltf_parts(document: gltf.Document, referenced: Callable[[str], bytes | None],
+def gltf_parts(rig: animation.Rig, referenced: Callable[[str], bytes | None],
                missing: list[str], table: MaterialTable, max_triangles: int) -> list[MeshPart]:
-    """The scene's triangle meshes placed by their nodes, with their materials; the table
+    """The scene of the rig's document: its triangle meshes placed by their nodes (those that
+    skins or morph targets deform as the rest pose has them), with their materials; the table
     collects warnings. Refuses, before decoding anything, files that require an extension the
-    tool does not read or hold more than `max_triangles` triangles."""
+    tool does not read or hold more than `max_triangles` triangles (the rig's limit)."""
+    document = rig.document
     problem = gltf.required_extensions_problem(document.json)
     if problem is not None:
         raise ModelError(problem)
@@ -51,7 +53,6 @@ def gltf_parts(document: gltf.Document, referenced: Callable[[str], bytes | None
                          f"the {max_triangles} triangles a model may have (--max-triangles)")
     materials = GltfMaterials(document, referenced)
     element_limit = gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles
-    rig = animation.Rig(document, element_limit)
     rest: animation.Pose | None = None
     primitives: dict[int, list[gltf.Primitive]] = {}
     parts = []

@@ -19,7 +19,7 @@ import warnings
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path, PurePath
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -172,9 +172,24 @@ def gltf_rig(files: ModelFiles, max_triangles: int = MAX_TRIANGLES) -> animation
     reader = reader_of(PurePath(files.path))
     if reader.binary is None:
         return None
-    document = gltf.document_of(files.path, _gltf_parsed(files, reader.binary),
-                                _referenced_files(files, []))
-    return animation.Rig(document, gltf.VERTICES_PER_TRIANGLE_BOUND * max_triangles)
+    return _rig(files, reader.binary, max_triangles, [])
+
+
+def _rig(files: ModelFiles, binary: bool, max_triangles: int, missing: list[str]
+         ) -> animation.Rig:
+    """The glTF file's document and rig, built once for the files in this process, whoever
+    asks first (planning frames, naming animations, loading); the buffers the document could
+    not find go to `missing` each time."""
+    key = ("rig", max_triangles)
+    if key not in files.memo:
+        unfound: list[str] = []
+        document = gltf.document_of(files.path, _gltf_parsed(files, binary),
+                                    _referenced_files(files, unfound))
+        files.memo[key] = (animation.Rig(document, gltf.VERTICES_PER_TRIANGLE_BOUND
+                                         * max_triangles), unfound)
+    rig, unfound = cast(tuple[animation.Rig, list[str]], files.memo[key])
+    missing += unfound
+    return rig
 
 
 def _gltf_parsed(files: ModelFiles, binary: bool) -> tuple[dict[str, Any], memoryview | None]:
@@ -185,9 +200,8 @@ def _gltf_parsed(files: ModelFiles, binary: bool) -> tuple[dict[str, Any], memor
 def _gltf_loader(binary: bool) -> Callable[[ModelFiles, MaterialTable, int], list[MeshPart]]:
     def load(files: ModelFiles, table: MaterialTable, max_triangles: int) -> list[MeshPart]:
         missing: list[str] = []
-        referenced = _referenced_files(files, missing)
-        document = gltf.document_of(files.path, _gltf_parsed(files, binary), referenced)
-        return gltf_parts(document, referenced, missing, table, max_triangles)
+        rig = _rig(files, binary, max_triangles, missing)
+        return gltf_parts(rig, _referenced_files(files, missing), missing, table, max_triangles)
 
     return load
 
