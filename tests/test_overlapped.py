@@ -23,6 +23,7 @@ ALONE_SECONDS = 1.0
 # Views of a unit cube at this scale take a good part of a second each.
 SLOW_UPT = "0.1"
 INTERRUPT_SECONDS = 15.0
+LOAD_SECONDS = 0.05
 RENDER_THREAD = "q5-render"
 
 
@@ -144,6 +145,26 @@ def test_the_command_renders_several_models_at_once_by_default(tmp_path, monkeyp
     assert bool(met) == together
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(
         [".preview", "index.html", *(path.stem for path in paths)])
+
+
+def test_models_load_one_at_a_time_in_the_batchs_order(tmp_path, monkeypatch):
+    original = jobs.load_model_files
+    loading, loads = [], []  # the loads under way; each load's model and how many were
+
+    def load(files, *args, **kwargs):
+        loading.append(files.name)
+        loads.append((files.name, len(loading)))
+        time.sleep(LOAD_SECONDS)  # long enough for every thread to start loading meanwhile
+        try:
+            return original(files, *args, **kwargs)
+        finally:
+            loading.remove(files.name)
+
+    monkeypatch.setattr(jobs, "load_model_files", load)
+    paths = boxes(tmp_path / "models", 5)[:5]
+    render_batch([Job.of_file(path, SpriteSettings(views=2)) for path in paths],
+                 tmp_path / "out", Overlapped())
+    assert loads == [(path.name, 1) for path in paths]
 
 
 @pytest.mark.parametrize("stop", [KeyboardInterrupt(), SystemExit(3)], ids=type)
