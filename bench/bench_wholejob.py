@@ -12,7 +12,11 @@ The set: a small and a textured OBJ of Debian's assimp-testmodels (WusonOBJ, spi
 animated figure of the tests (its first animation at 4 frames: Blender plays the one it makes
 active).
 
-Usage: bench_wholejob.py BPY_PYTHON [RUNS]   (make bench-wholejob passes the bpy venv's Python)
+Usage: bench_wholejob.py BPY_PYTHON [RUNS] [--before [--before-source PATHS]] [--source PATHS]
+(make bench-wholejob passes the bpy venv's Python). With --before, each round runs the copy
+installed in the environment too ("before", or the one on --before-source's PYTHONPATH, so
+that both sides search as long a path), and "now" imports the package and module from PATHS
+(a PYTHONPATH; this tree's python/ by default): before, now and Blender in turn.
 """
 
 import json
@@ -157,9 +161,20 @@ def blenders(bpy_python: str, case: Case, out: Path) -> list[str]:
             str(VIEWS), str(case.frames)]
 
 
-def timed(command: list[str]) -> Run:
+def with_pythonpath(source: str | None) -> dict[str, str]:
+    """This environment with PYTHONPATH `source`, or without one (the installed copy)."""
+    environment = dict(os.environ)
+    environment.pop("PYTHONPATH", None)
+    if source is not None:
+        environment["PYTHONPATH"] = source
+    return environment
+
+
+def timed(command: list[str], environment: dict[str, str] | None = None) -> Run:
+    """The command's wall and CPU time and peak memory, in `environment` (else this one)."""
     start = os.times()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=environment)
     _, status, usage = os.wait4(process.pid, 0)
     end = os.times()
     errors = process.stderr.read().decode(errors="replace") if process.stderr else ""
@@ -169,33 +184,71 @@ def timed(command: list[str]) -> Run:
                peak_mb=usage.ru_maxrss / 1024)
 
 
-def print_row(name: str, pairs: list[tuple[Run, Run]]) -> None:
-    def median(side: int, figure: str) -> float:
-        return statistics.median(getattr(pair[side], figure) for pair in pairs)
+def median(runs: list[Run], figure: str) -> float:
+    return statistics.median(getattr(run, figure) for run in runs)
 
+
+def print_row(name: str, pairs: list[tuple[Run, Run]]) -> None:
+    ours_runs, blender_runs = [a for a, _ in pairs], [b for _, b in pairs]
     ratio = statistics.median(b.wall / a.wall for a, b in pairs)
-    print(f"{name:34} {median(0, 'wall'):9.2f}s {median(1, 'wall'):12.2f}s {ratio:12.2f}x "
-          f"{median(0, 'cpu'):8.2f}s {median(1, 'cpu'):11.2f}s "
-          f"{median(0, 'peak_mb'):8.0f} {median(1, 'peak_mb'):11.0f}", flush=True)
+    print(f"{name:34} {median(ours_runs, 'wall'):9.2f}s {median(blender_runs, 'wall'):12.2f}s "
+          f"{ratio:12.2f}x {median(ours_runs, 'cpu'):8.2f}s {median(blender_runs, 'cpu'):11.2f}s "
+          f"{median(ours_runs, 'peak_mb'):8.0f} {median(blender_runs, 'peak_mb'):11.0f}",
+          flush=True)
+
+
+def print_before_now(name: str, rounds: list[tuple[Run, Run, Run]]) -> None:
+    """Before, now and Blender: wall time with the ratio to Blender (round by round), CPU
+    time and peak memory of each of ours, and now's speed-up over before."""
+    before, now, blender = ([r[k] for r in rounds] for k in range(3))
+    to_blender = [statistics.median(b.wall / a.wall for a, b in zip(side, blender, strict=True))
+                  for side in (before, now)]
+    speedup = statistics.median(a.wall / b.wall for a, b in zip(before, now, strict=True))
+    print(f"{name:34} {median(before, 'wall'):6.2f}s {to_blender[0]:5.2f}x "
+          f"{median(now, 'wall'):6.2f}s {to_blender[1]:5.2f}x {median(blender, 'wall'):6.2f}s "
+          f"{speedup:6.2f}x   {median(before, 'cpu'):5.2f} -> {median(now, 'cpu'):5.2f}s "
+          f"  {median(before, 'peak_mb'):4.0f} -> {median(now, 'peak_mb'):4.0f} MB", flush=True)
 
 
 def main() -> None:
-    bpy_python = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else RUNS
-    print(f"{VIEWS} views at {SIZE} px, whole commands, {runs} pairs each (medians); "
+    arguments = sys.argv[1:]
+    before = "--before" in arguments
+    source = str(HERE.parent / "python") if before else None
+    if "--source" in arguments:
+        source = arguments.pop(arguments.index("--source") + 1)
+    before_source = None
+    if "--before-source" in arguments:
+        before_source = arguments.pop(arguments.index("--before-source") + 1)
+    arguments = [a for a in arguments if a not in ("--before", "--source", "--before-source")]
+    # "now" is this environment as it is unless a source is named.
+    now = None if source is None else with_pythonpath(source)
+    bpy_python = arguments[0]
+    runs = int(arguments[1]) if len(arguments) > 1 else RUNS
+    print(f"{VIEWS} views at {SIZE} px, whole commands, {runs} rounds each (medians); "
           f"{os.cpu_count()} cores")
-    print(f"{'model':34} {'ours wall':>10} {'Blender wall':>13} {'Blender/ours':>13} "
-          f"{'ours cpu':>9} {'Blender cpu':>12} {'ours MB':>8} {'Blender MB':>11}")
+    if before:
+        print(f"{'model':34} {'before, /Blender':>16} {'now, /Blender':>14} {'Blender':>7} "
+              f"{'before/now':>10}   {'CPU before -> now':>17}   peak before -> now")
+    else:
+        print(f"{'model':34} {'ours wall':>10} {'Blender wall':>13} {'Blender/ours':>13} "
+              f"{'ours cpu':>9} {'Blender cpu':>12} {'ours MB':>8} {'Blender MB':>11}")
     with tempfile.TemporaryDirectory() as temporary:
         folder = Path(temporary)
         for case in cases(folder):
-            pairs = []
-            for run in range(runs + 1):  # the first pair warms the file cache
-                a = timed(ours(case, folder / f"ours{run}"))
-                b = timed(blenders(bpy_python, case, folder / f"blender{run}"))
+            rounds = []
+            for run in range(runs + 1):  # the first round warms the file cache
+                round_ = []
+                if before:
+                    round_.append(timed(ours(case, folder / f"before{run}"),
+                                        with_pythonpath(before_source)))
+                round_.append(timed(ours(case, folder / f"ours{run}"), now))
+                round_.append(timed(blenders(bpy_python, case, folder / f"blender{run}")))
                 if run:
-                    pairs.append((a, b))
-            print_row(case.name, pairs)
+                    rounds.append(round_)
+            if before:
+                print_before_now(case.name, [(r[0], r[1], r[2]) for r in rounds])
+            else:
+                print_row(case.name, [(r[0], r[1]) for r in rounds])
 
 
 if __name__ == "__main__":
