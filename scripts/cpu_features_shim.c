@@ -8,17 +8,17 @@
 #include <stddef.h>
 
 struct cpuid_feature {
-  unsigned int cpuid_array[4];
-  unsigned int active_array[4];
+    unsigned int cpuid_array[4];
+    unsigned int active_array[4];
 };
 
-typedef const struct cpuid_feature *(*feature_leaf_function)(unsigned int);
+typedef const struct cpuid_feature* (*feature_leaf_function)(unsigned int);
 
 static const struct cpuid_feature no_features;
 
-__attribute__((visibility("hidden"))) const struct cpuid_feature *
-__x86_get_cpuid_feature_leaf(unsigned int leaf) {
-  feature_leaf_function glibc_leaf = (feature_leaf_function)dlvsym(
-      RTLD_DEFAULT, "__x86_get_cpuid_feature_leaf", "GLIBC_2.33");
-  return glibc_leaf != NULL ? glibc_leaf(leaf) : &no_features;
+__attribute__((visibility("hidden"))) const struct cpuid_feature* __x86_get_cpuid_feature_leaf(
+    unsigned int leaf) {
+    feature_leaf_function glibc_leaf =
+        (feature_leaf_function)dlvsym(RTLD_DEFAULT, "__x86_get_cpuid_feature_leaf", "GLIBC_2.33");
+    return glibc_leaf != NULL ? glibc_leaf(leaf) : &no_features;
 }
