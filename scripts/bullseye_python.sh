@@ -36,6 +36,7 @@ if [ ! -e "$OUT/.complete" ]; then
         exit 1
     fi
     root_unmount_all
+    rm -rf "$root/python-build"
     rm -rf "$OUT.partial"
     mkdir -p "$OUT.partial/opt"
     cp -a "$root$PREFIX" "$OUT.partial/opt/"
