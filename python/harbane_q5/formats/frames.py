@@ -25,7 +25,6 @@ import numpy as np
 from ..errors import ModelError
 from ..files import ModelFiles
 from ..model import Material, Model, merge
-from ..surface.cuts import with_cuts
 from ..surface.parts import placed_geometry
 from .animation import (
     Animation,
@@ -42,7 +41,7 @@ from .readers import (
     load_model_files,
     load_model_parts,
     read_model_files,
-    turned_y_up,
+    scene_model,
 )
 
 ALL_ANIMATIONS = "all"
@@ -137,14 +136,12 @@ class AnimatedModel:
         rest = self.model
         merged = merge(rest.name, pieces, rest.materials)
         merged.face_materials = self.loaded.face_materials
-        model = with_cuts(merged, self.loaded.cuts)
+        try:
+            model = scene_model(merged, self.loaded.cuts, self.loaded.axis)
+        except ModelError as error:
+            raise ModelError(f"at {time:g} s of animation {animation.name!r} {error}") from None
         model.warnings = [*rest.warnings, *animation.warnings]
         model.notes = list(rest.notes)
-        if not np.isfinite(model.vertices).all():
-            raise ModelError(f"at {time:g} s of animation {animation.name!r} some vertex "
-                             "coordinates are not finite numbers")
-        if self.loaded.axis == "z":
-            model.vertices, model.normals = turned_y_up(model.vertices), turned_y_up(model.normals)
         return model
 
     def frames(self, plan: FramePlan) -> Frames:

@@ -125,16 +125,24 @@ def load_model_parts(files: ModelFiles, up: str = "auto",
                 # A model too large to render is refused before its texels are cut.
                 guard(_uncut(merged, table.hidden, axis))
             cuts = texel_cuts(merged, table)
-            model = with_cuts(merged, cuts)
+            model = scene_model(merged, cuts, axis)
     except ModelError as error:
         raise ModelError(f"{path}: {error}") from None
     model.warnings = [*files.notes, *table.warnings]
     model.notes = [*table.notes, *table.blended_note()]
+    return LoadedModel(model, parts, merged.face_materials, cuts, axis)
+
+
+def scene_model(merged: Model, cuts: TexelCuts, axis: str) -> Model:
+    """A model's merged parts as the renderer takes them, the rest pose's or a frame's: cut
+    along texels where `cuts` says, and turned y-up when the file's up axis is z. Raises
+    ModelError when a vertex coordinate is not a finite number."""
+    model = with_cuts(merged, cuts)
     if not np.isfinite(model.vertices).all():
-        raise ModelError(f"{path}: some vertex coordinates are not finite numbers")
+        raise ModelError("some vertex coordinates are not finite numbers")
     if axis == "z":
         model.vertices, model.normals = turned_y_up(model.vertices), turned_y_up(model.normals)
-    return LoadedModel(model, parts, merged.face_materials, cuts, axis)
+    return model
 
 
 def _uncut(model: Model, hidden: set[int], axis: str) -> Model:
