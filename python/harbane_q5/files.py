@@ -83,9 +83,9 @@ class ModelFiles:
     data: bytes
     # Each referenced file by the name the model file gives it; None when it was not found.
     references: dict[str, bytes | None] = field(default_factory=dict)
-    # What reading found the references in (a glTF document, an OBJ's material library), so
-    # that loading need not parse it again.
-    parsed: Any = field(default=None, compare=False, repr=False)
+    # What reading found the references in (a glTF file's parse, an OBJ's scan), so that
+    # loading need not parse it again; each reader knows its own kind.
+    parsed: object = field(default=None, compare=False, repr=False)
     # Warnings about how referenced files were found.
     notes: tuple[str, ...] = ()
 

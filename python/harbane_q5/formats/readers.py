@@ -202,7 +202,9 @@ def _rig(files: ModelFiles, binary: bool, max_triangles: int, missing: list[str]
 
 def _gltf_parsed(files: ModelFiles, binary: bool) -> tuple[dict[str, Any], memoryview | None]:
     """The glTF document as reading parsed it, or parsed now for files made in memory."""
-    return files.parsed or gltf.parse(files.path, files.data, binary)
+    if isinstance(files.parsed, tuple):
+        return cast(tuple[dict[str, Any], memoryview | None], files.parsed)
+    return gltf.parse(files.path, files.data, binary)
 
 
 def _gltf_loader(binary: bool) -> Callable[[ModelFiles, MaterialTable, int], list[MeshPart]]:
