@@ -221,6 +221,7 @@ std::size_t free_heap_bytes() {
 void return_freed_memory() {
 #if defined(__GLIBC__)
     // Pages given back stay counted as free: the count after a trim is the mark to grow from.
+    // end_render holds the interpreter lock, so calls from several threads take turns here.
     static std::size_t free_after_trim = 0;
     if (free_heap_bytes() > free_after_trim + kFreeGrowthBytes) {
         malloc_trim(0);
