@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from harbane_q5.model import Material, Model
-from harbane_q5.render.sizing import used_points
+from harbane_q5.render.sizing import column_max, column_min, used_points
 from harbane_q5.surface.normals import face_normals, normalized, vertex_normals
 
 
@@ -47,3 +47,15 @@ def test_used_points_and_submeshes_gather_as_unique_does(seed):
         assert np.array_equal(part.uvs, points[used, :2])
         assert np.array_equal(part.faces, inverse.reshape(-1, 3).astype(np.uint32))
         assert part.faces.dtype == np.uint32
+
+
+@pytest.mark.parametrize("pool", [[0.0, -0.0, np.inf, -np.inf, 1.5, -2.5], [0.0, -0.0]])
+@pytest.mark.parametrize("columns", [2, 3, 16])
+@pytest.mark.parametrize("rows", [1, 7, 70_000])
+def test_column_extremes_are_numpys_to_the_bit(rows, columns, pool):
+    """Ties of signed zeros, infinities, and a NaN in the first column."""
+    values = np.random.default_rng(rows + columns).choice(pool, size=(rows, columns))
+    values[-1, 0] = np.nan
+    for found, expected in [(column_min(values), values.min(axis=0)),
+                            (column_max(values), values.max(axis=0))]:
+        assert found.tobytes() == expected.tobytes()

@@ -48,9 +48,20 @@ def used_points(model: Model) -> npt.NDArray[np.float64]:
     return model.vertices[used].astype(np.float64)
 
 
+def column_min(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The least value of each column (NaN where one is NaN). Column by column: NumPy's
+    reduction over the rows of a few columns takes three to twenty times as long."""
+    return np.array([values[:, k].min() for k in range(values.shape[1])])
+
+
+def column_max(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The greatest value of each column (NaN where one is NaN), as `column_min`."""
+    return np.array([values[:, k].max() for k in range(values.shape[1])])
+
+
 def box_corners(points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """The eight corners of the axis-aligned box around the points."""
-    bounds = zip(points.min(axis=0), points.max(axis=0), strict=True)
+    bounds = zip(column_min(points), column_max(points), strict=True)
     return np.array(list(itertools.product(*bounds)))
 
 
@@ -66,8 +77,8 @@ def projected_boxes(points: npt.NDArray[np.float64], views: Sequence[View],
         for start in range(0, len(points), POINTS_PER_BATCH):
             with np.errstate(all="ignore"):  # extreme boxes overflow to inf; callers see it
                 projected = points[start:start + POINTS_PER_BATCH] @ cameras
-            low = np.minimum(low, projected.min(axis=0))
-            high = np.maximum(high, projected.max(axis=0))
+            low = np.minimum(low, column_min(projected))
+            high = np.maximum(high, column_max(projected))
         boxes[first:first + len(batch)] = np.stack(
             [low.reshape(-1, 2), high.reshape(-1, 2)], axis=1)
     return boxes
@@ -87,7 +98,7 @@ def longest_extent(points: npt.NDArray[np.float64], views: Sequence[View]) -> fl
     """The longest side, over all views, of the points' projection at one unit per tile
     (measured from a corner of their box, so that a model far from its origin keeps its
     size)."""
-    boxes = projected_boxes(points - points.min(axis=0), views, 1.0)
+    boxes = projected_boxes(points - column_min(points), views, 1.0)
     return float(np.max(boxes[:, 1] - boxes[:, 0]))
 
 
