@@ -30,7 +30,8 @@ def normalized(vectors: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
 
 def face_normals(vertices: npt.NDArray[Any], faces: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
     """Each face's normal times twice its area (the unnormalised cross product)."""
-    corners = np.asarray(vertices, dtype=np.float64)[np.asarray(faces, dtype=np.int64)]
+    corners = np.take(np.asarray(vertices, dtype=np.float64), np.asarray(faces, dtype=np.int64),
+                      axis=0)
     result: npt.NDArray[np.float64] = np.cross(corners[:, 1] - corners[:, 0],
                                                corners[:, 2] - corners[:, 0])
     return result
@@ -98,9 +99,12 @@ def _corner_normals(faces: npt.NDArray[np.int64], weighted: npt.NDArray[np.float
         for first in range(0, len(groups), per_pass):
             corners = order[groups[first:first + per_pass, None] + np.arange(degree)]
             fids = face_of_corner[corners]
-            within = np.einsum("nid,njd->nij", unit[fids], unit[fids]) >= cos_limit
+            # np.take gathers rows several times as fast as indexing does.
+            directions = np.take(unit, fids, axis=0)
+            within = np.einsum("nid,njd->nij", directions, directions) >= cos_limit
             within |= degenerate[fids][:, :, None]
             within |= np.eye(degree, dtype=bool)
-            summed = np.einsum("nij,njd->nid", within.astype(np.float64), weighted[fids])
+            summed = np.einsum("nij,njd->nid", within.astype(np.float64),
+                               np.take(weighted, fids, axis=0))
             result[corners.reshape(-1)] = summed.reshape(-1, 3)
     return normalized(result)
