@@ -53,6 +53,11 @@ MODELS = (
           ("--views", "4", "--size", "48", "--zoom", "1,2", "--footprint", "2x1",
            "--dither", "floyd-steinberg", "--no-loop")),
 )
+# Both models in one run atlas, on RGBA pages (so that Godot draws the RGBA copies).
+RUN = "run"
+# An animation of the same name in both models: the run's groups must keep them apart.
+RUN_OPTIONS = ("--animation", "animation_0", "--frames", "3", "--views", "2", "--size", "48",
+               "--atlas", "run", "--export", "godot,rgba")
 PLAYED = MODELS[0]
 TAMPERED = MODELS[1]
 TAMPERED_SUFFIX = "_tampered"
@@ -88,13 +93,17 @@ def prepare(work: Path) -> None:
         subprocess.run([harbane_q5(), "render", model.file, "-o", work / "sprites", "--quiet",
                         "--export", "godot", *model.options], check=True)
         copy_export(work / "sprites" / model.name, export_folder(work) / model.name)
+    subprocess.run([harbane_q5(), "render", *(m.file for m in MODELS), "-o", work / RUN,
+                    "--quiet", *RUN_OPTIONS], check=True)
+    copy_export(work / RUN / "atlas", export_folder(work) / RUN, "atlas.json")
     plant_faults(work)
     palette = sprite_palette(work / "sprites" / MODELS[0].name)
     longest = max(a["duration"] for a in read_manifest(work, PLAYED.name)["animations"])
     plan = {
         "background": next(c for c in BACKGROUNDS if c not in palette),
         "position": NODE_POSITION,
-        "resources": [resource_path(f) for f in [*(m.name for m in MODELS), TAMPERED_FOLDER]],
+        "resources": [resource_path(f)
+                      for f in [*(m.name for m in MODELS), TAMPERED_FOLDER, RUN]],
         # Godot plays the resource's first animation.
         "play": {"resource": resource_path(PLAYED.name),
                  "steps": math.ceil(PLAYED_LOOPS * longest * FIXED_FPS)},
@@ -102,9 +111,9 @@ def prepare(work: Path) -> None:
     (work / "plan.json").write_text(json.dumps(plan, indent=1))
 
 
-def copy_export(sprites: Path, target: Path) -> None:
+def copy_export(sprites: Path, target: Path, record: str = MANIFEST) -> None:
     """What a game project takes of an export: the atlas pages and the SpriteFrames."""
-    manifest = json.loads((sprites / MANIFEST).read_text())
+    manifest = json.loads((sprites / record).read_text())
     target.mkdir(parents=True)
     for name in [page["file"] for page in manifest["atlas"]["pages"]] + manifest["atlas"]["files"]:
         shutil.copy(sprites / name, target / name)
@@ -182,6 +191,16 @@ def read_manifest(work: Path, model: str) -> dict[str, Any]:
     return manifest
 
 
+def read_run_atlas(work: Path) -> dict[str, Any]:
+    """The run atlas's record, whose sprites are named by their model's folder, with each
+    model's animations (their names may be the same in two models)."""
+    record: dict[str, Any] = json.loads((work / RUN / "atlas" / "atlas.json").read_text())
+    record["model_animations"] = {
+        m["folder"]: json.loads((work / RUN / m["folder"] / MANIFEST).read_text())["animations"]
+        for m in record["models"]}
+    return record
+
+
 def loose_rgb(path: Path) -> tuple[np.ndarray, np.ndarray]:
     """A sprite's colours (palette indices through its palette) and its opaque pixels."""
     with Image.open(path) as image:
@@ -243,21 +262,25 @@ def describe_box(box: tuple[int, int, int, int] | None, position: tuple[int, int
 
 def sprite_at(manifest: dict[str, Any], frame: dict[str, Any]) -> dict[str, Any] | None:
     """The manifest's sprite at the page and region a Godot frame shows."""
-    page = frame.get("page", "").rsplit("/", 1)[-1]
+    # A page's RGBA copy holds the same frames as the page.
+    page = frame.get("page", "").rsplit("/", 1)[-1].replace("_rgba.png", ".png")
     region = [int(v) for v in frame.get("region", ())]
     return next((e for e in manifest["sprites"] if e["atlas"]["page"] == page
                  and [e["atlas"][k] for k in "xywh"] == region), None)
 
 
 def group_key(entry: dict[str, Any]) -> tuple[Any, ...]:
-    """What one engine animation is made of: frames of one animation, view, zoom and tile."""
-    return tuple(json.dumps(entry.get(k)) for k in ("animation", "view", "zoom", "tile"))
+    """What one engine animation is made of: frames of one (model,) animation, view, zoom and
+    tile."""
+    return tuple(json.dumps(entry.get(k)) for k in ("model", "animation", "view", "zoom", "tile"))
 
 
 def group_rate(manifest: dict[str, Any], entry: dict[str, Any]) -> float:
     if "animation" not in entry:
         return STILL_VIEWS_FPS
-    (animation,) = [a for a in manifest["animations"] if a["name"] == entry["animation"]]
+    animations = manifest["animations"] if "model" not in entry \
+        else manifest["model_animations"][entry["model"]]
+    (animation,) = [a for a in animations if a["name"] == entry["animation"]]
     return float(animation["frames"]) / float(animation["duration"])
 
 
@@ -265,9 +288,11 @@ def check_resource(work: Path, drawn: dict[str, Any], report: dict[str, Any]) ->
     """Every sprite of the model drawn once, as its loose sprite at its offsets, each Godot
     animation one group of the manifest in frame order, at its rate and loop."""
     folder = drawn["path"].split("/")[-2]
-    model = folder.removesuffix(TAMPERED_SUFFIX)
-    manifest = read_manifest(work, model)
-    sprites = work / "sprites" / model
+    if folder == RUN:
+        manifest, sprites = read_run_atlas(work), work / RUN
+    else:
+        model = folder.removesuffix(TAMPERED_SUFFIX)
+        manifest, sprites = read_manifest(work, model), work / "sprites" / model
     background = np.array(report["background"], np.uint8)
     faults: list[Fault] = []
     seen: list[str] = []
@@ -402,11 +427,13 @@ def summary(work: Path) -> str:
     report = json.loads((work / "drawn" / "report.json").read_text())
     frames = sum(len(a["frames"]) for r in report["resources"][:len(MODELS)]
                  for a in r["animations"])
+    run_frames = sum(len(a["frames"]) for a in report["resources"][-1]["animations"])
     played = report["played"]
     changes = sum(kind == "frame" for kind, _, _ in played["events"])
     return (f"Godot {report['godot']} ({report['renderer']}, {report['adapter']}): "
-            f"{frames} frames of {len(MODELS)} models drawn by a default AnimatedSprite2D equal "
-            f"their loose sprites at their offsets, pixel for pixel; {played['animation']!r} "
+            f"{frames} frames of {len(MODELS)} models and the {run_frames} frames of their run "
+            f"atlas (RGBA pages) drawn by a default AnimatedSprite2D equal their loose sprites "
+            f"at their offsets, pixel for pixel; {played['animation']!r} "
             f"played {len(played['deltas'])} steps of 1/{FIXED_FPS} s, its {changes} frame "
             f"changes each within a step of its rate; a planted offset and pixel were caught")
 
