@@ -25,6 +25,7 @@ EXPORT_FORMATS = [
     ("godot", "Godot", "Godot 4 SpriteFrames resources"),
     ("phaser", "Phaser", "Phaser 3 multi-atlas JSON"),
     ("palette", "Palette", "The palette as swatch, .gpl, .pal and colour regions"),
+    ("rgba", "RGBA", "RGBA copies of the pages and sprites, for engines without palette PNGs"),
 ]
 
 

@@ -58,9 +58,9 @@ def run_command(glb: Path, output: Path, args: list[str]) -> None:
 SAME_SETTINGS = {
     "still, atlas and every export": (
         dict(views=4, upt=0.5, dither="floyd-steinberg", atlas=True, zooms="1,2",
-             exports={"texturepacker", "aseprite", "godot", "phaser", "palette"}),
+             exports={"texturepacker", "aseprite", "godot", "phaser", "palette", "rgba"}),
         ["--views", "4", "--upt", "0.5", "--dither", "floyd-steinberg", "--atlas",
-         "--export", "texturepacker,aseprite,godot,phaser,palette", "--zoom", "1,2"]),
+         "--export", "texturepacker,aseprite,godot,phaser,palette,rgba", "--zoom", "1,2"]),
     "active action, size, footprint": (
         dict(views=2, scale_mode="SIZE", size=48, dither="bayer", animation="ACTIVE",
              frames=3, use_footprint=True, footprint_x=2, footprint_y=1),
