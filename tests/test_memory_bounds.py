@@ -10,6 +10,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
+from model_files import UNDER_ASAN
 
 from harbane_q5.palette import (
     GENERAL_REGION,
@@ -78,8 +79,10 @@ SCENE_CHILD = textwrap.dedent("""
 ENDED_SCENE_MB = 8
 
 
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or not sys.platform.startswith("linux"),
-                    reason="the memory returned is glibc's, read from /proc")
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or not sys.platform.startswith("linux")
+                    or UNDER_ASAN,
+                    reason="the memory returned is glibc's allocator's (AddressSanitizer has its "
+                           "own), read from /proc")
 def test_an_ended_scene_gives_its_memory_back():
     out = subprocess.run([sys.executable, "-c", SCENE_CHILD], capture_output=True, text=True,
                          timeout=60, check=True).stdout
