@@ -11,15 +11,7 @@ case "${1:-}" in
         VENV=build/bpy311-venv
         python="$VENV/bin/python"
         if [ ! -x "$python" ] || ! "$python" -c 'import bpy' >/dev/null 2>&1; then
-            PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
-            base=""
-            for candidate in "${PYTHON311:-}" "$(command -v python3.11 || true)" "$PYENV_ROOT"/versions/3.11.*/bin/python3.11; do
-                if [ -n "$candidate" ] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
-                    base="$candidate"
-                    break
-                fi
-            done
-            [ -n "$base" ] || { echo "Python 3.11 not found (bpy 5.0.1 needs it): set PYTHON311 or install it with pyenv" >&2; exit 1; }
+            base="$(scripts/find_python.sh 3.11)"  # bpy 5.0.1 needs it
             echo "creating $VENV with $base and bpy 5.0.1" >&2
             rm -rf "$VENV"
             "$base" -m venv "$VENV"

@@ -6,16 +6,7 @@ set -euo pipefail
 
 VENV=build/bpy-venv
 if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import bpy' >/dev/null 2>&1; then
-    PYENV_ROOT="${PYENV_ROOT:-$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")}"
-    python=""
-    # pyenv's shims stand on PATH for versions that are not selected: run each candidate.
-    for candidate in "${PYTHON313:-}" "$(command -v python3.13 || true)" "$PYENV_ROOT"/versions/3.13.*/bin/python3.13; do
-        if [ -n "$candidate" ] && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
-            python="$candidate"
-            break
-        fi
-    done
-    [ -n "$python" ] || { echo "Python 3.13 not found (bpy needs it): set PYTHON313 or install it with pyenv" >&2; exit 1; }
+    python="$(scripts/find_python.sh 3.13)"  # bpy needs it
     echo "creating $VENV with $python and bpy" >&2
     rm -rf "$VENV"
     "$python" -m venv "$VENV"
