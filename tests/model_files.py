@@ -6,6 +6,7 @@ import io
 import json
 import os
 import resource
+from pathlib import Path
 
 import numpy as np
 from PIL import Image
@@ -172,3 +173,18 @@ def address_space_limit(limit):
         if not UNDER_ASAN:
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return apply
+
+
+# The module's worker threads name themselves so.
+RENDER_THREAD = "q5-render"
+
+
+def renders(pid):
+    """Whether the process has made a renderer (its worker threads exist)."""
+    for comm in Path(f"/proc/{pid}/task").glob("*/comm"):
+        try:
+            if comm.read_text().strip() == RENDER_THREAD:
+                return True
+        except OSError:
+            pass  # the thread ended meanwhile
+    return False

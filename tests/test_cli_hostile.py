@@ -14,10 +14,9 @@ import subprocess
 import sys
 import time
 import zlib
-from pathlib import Path
 
 import pytest
-from model_files import address_space_limit
+from model_files import address_space_limit, renders
 
 from harbane_q5.front import cli
 
@@ -391,19 +390,6 @@ def test_a_hostile_model_fails_alone_within_bounded_memory(tmp_path, build, mess
         == {k: v for k, v in before.items() if k != "out" and not k.startswith(PAGE_AND_GOOD)}
 
 
-# The module's worker threads name themselves so.
-RENDER_THREAD = "q5-render"
-
-
-def renders(pid):
-    """Whether the process has made a renderer (its worker threads exist)."""
-    for comm in Path(f"/proc/{pid}/task").glob("*/comm"):
-        try:
-            if comm.read_text().strip() == RENDER_THREAD:
-                return True
-        except OSError:
-            pass  # the thread ended meanwhile
-    return False
 
 
 @pytest.fixture

@@ -7,10 +7,9 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
-from model_files import cube, gltf, obj, png, run, textured, write
+from model_files import cube, gltf, obj, png, renders, run, textured, write
 
 from harbane_q5 import InProcess, Job, Renderer, Reporter, SpriteSettings, render_batch
 from harbane_q5.batch import jobs, overlapped
@@ -24,7 +23,6 @@ ALONE_SECONDS = 1.0
 SLOW_UPT = "0.1"
 INTERRUPT_SECONDS = 15.0
 LOAD_SECONDS = 0.05
-RENDER_THREAD = "q5-render"
 
 
 def boxes(folder, count):
@@ -187,17 +185,6 @@ def test_a_task_that_stops_the_batch_stops_it_and_its_threads(tmp_path, monkeypa
     # Only whole sprite sets were written, nothing half.
     for folder in (tmp_path / "out").glob("*") if (tmp_path / "out").exists() else []:
         assert (folder / "sprites.json").is_file(), sorted(p.name for p in folder.iterdir())
-
-
-def renders(pid):
-    """Whether the process has made a renderer (its worker threads exist)."""
-    for comm in Path(f"/proc/{pid}/task").glob("*/comm"):
-        try:
-            if comm.read_text().strip() == RENDER_THREAD:
-                return True
-        except OSError:
-            pass  # the thread ended meanwhile
-    return False
 
 
 def test_ctrl_c_stops_a_batch_on_threads_within_a_view(tmp_path):
