@@ -87,6 +87,8 @@ class HARBANE_Q5_OT_render_sprites(bpy.types.Operator):
             self.report({"ERROR"}, f"Harbane-Q5: the tool's library is missing ({error}); "
                         "reinstall the extension")
             return None
+        from harbane_q5 import UserError  # loaded with the runner
+
         try:
             output = scene_export.output_folder(props.output_folder)
             settings = runner.sprite_settings(props, scene_export.active_action(context))
@@ -97,7 +99,7 @@ class HARBANE_Q5_OT_render_sprites(bpy.types.Operator):
                                         animations=bool(settings.animations))
                 job = runner.model_job(glb, name, settings)
             run = runner.RenderRun(job, output, glb)
-        except (scene_export.ExportError, runner.harbane_q5.UserError) as error:
+        except (scene_export.ExportError, UserError) as error:
             self.report({"ERROR"}, f"Harbane-Q5: {error}")
             return None
         except Exception as error:  # one line in Blender rather than a traceback

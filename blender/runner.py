@@ -3,19 +3,24 @@ Blender's interface stays responsive (the renderer lets go of Python's lock whil
 renders). Nothing here touches Blender's data: the operator exports the scene first and hands
 over the file's bytes, so the run can neither see nor change a scene being edited."""
 
-import importlib
 import threading
 import time
-import typing
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy
 
-import harbane_q5
-from harbane_q5 import Job, Reporter, SpriteSettings, UsageError, read_model_files, render_batch
+from harbane_q5 import (
+    Footprint,
+    Job,
+    Reporter,
+    SpriteSettings,
+    UsageError,
+    read_model_files,
+    render_batch,
+)
 
 from .properties import EXPORT_FORMATS
 
@@ -27,13 +32,6 @@ ALL_ANIMATIONS = "all"
 class Cancelled(KeyboardInterrupt):
     """Raised from the reporter between two views: the library lets a KeyboardInterrupt
     through and leaves the model it was rendering unwritten, as it does for Ctrl-C."""
-
-
-def footprint_type() -> type:
-    """The class of SpriteSettings.footprint, which the package does not export by name."""
-    hint = typing.get_type_hints(SpriteSettings)["footprint"]
-    cls: type = next(arg for arg in typing.get_args(hint) if arg is not type(None))
-    return cls
 
 
 def parse_zooms(text: str) -> tuple[float, ...]:
@@ -66,7 +64,7 @@ def sprite_settings(props: Any, active_action: str | None) -> SpriteSettings:
         fields["atlas"] = True
         fields["exports"] = tuple(name for name, *_ in EXPORT_FORMATS if name in props.exports)
     if props.use_footprint:
-        fields["footprint"] = footprint_type()(props.footprint_x, props.footprint_y)
+        fields["footprint"] = Footprint(props.footprint_x, props.footprint_y)
     if props.animation == "ALL":
         fields.update(animations=(ALL_ANIMATIONS,), frames=props.frames)
     elif props.animation == "ACTIVE":
@@ -133,19 +131,6 @@ class Progress(Reporter):
         """Blender shows the one-line error; no traceback in its console."""
 
 
-def page_writer() -> Callable[[Path], list[str]] | None:
-    """The function that writes an output folder's preview page. The package does not export
-    it by name yet, so it is looked for where the command takes it from."""
-    if hasattr(harbane_q5, "update_page"):
-        return harbane_q5.update_page  # type: ignore[no-any-return]
-    for place in ("harbane_q5.front.preview", "harbane_q5.preview"):
-        try:
-            return importlib.import_module(place).update_page  # type: ignore[no-any-return]
-        except (ImportError, AttributeError):
-            continue
-    return None
-
-
 def model_job(glb: Path, name: str, settings: SpriteSettings) -> Job:
     """The exported file's job, read into memory now so that its folder can go. A job from
     memory records no model path: the next run's temporary file is another file, and the
@@ -203,10 +188,8 @@ class RenderRun:
             self.seconds = time.monotonic() - self.started
 
     def _write_page(self) -> None:
-        update_page = page_writer()
-        if update_page is None:
-            self.outcome.page_warnings.append("this version of the tool cannot write the "
-                                              "preview page")
-            return
+        # The page's writer is loaded only when a render ends, as the command does.
+        from harbane_q5.front.preview import update_page
+
         self.outcome.page_warnings += update_page(self.output)
         self.outcome.page = self.output / "index.html"

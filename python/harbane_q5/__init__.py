@@ -29,11 +29,13 @@ from .lights import DEFAULT_LIGHTS, Light
 from .model import Material, Model
 from .render.camera import view_matrix
 from .render.renderer import Renderer, RenderSettings, view_angles
+from .sprites.footprint import Footprint
 from .sprites.making import SpriteSet, render_sprite_set
 from .sprites.settings import SpriteSettings
 
 __all__ = [
-    "BatchResult", "Config", "ConfigError", "DEFAULT_LIGHTS", "InProcess", "Job", "Light",
+    "BatchResult", "Config", "ConfigError", "DEFAULT_LIGHTS", "Footprint", "InProcess", "Job",
+    "Light",
     "Material", "Model", "ModelError", "ModelFiles", "RenderSettings", "Renderer", "Reporter",
     "SpriteSet", "SpriteSettings", "UsageError", "UserError", "__version__", "load_config",
     "load_model", "load_model_files", "parse_config", "read_model_files", "render_batch",
